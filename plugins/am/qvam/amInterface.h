@@ -1,0 +1,150 @@
+#pragma once
+
+// The plug-in's native interface to the anti-malware daemon qv_am: the wire headers, the
+// readiness state and every exported qvam_* command. All functions are safe to call from any
+// thread; none throws.
+
+#include <pthread.h>
+#include <wx/string.h>
+
+#include <cstdint>
+#include <string>
+
+#include "export.h"
+
+// Request header, written as one 68-byte block in host byte order.
+struct QvAmRqHdr {
+  enum RqType : int32_t {
+    set_global_config = 1,
+    set_config = 2,
+    enqueue_scheduled = 3,
+    enqueue_manual = 4,
+    sync_manual = 5,
+    scan_cancel = 6,
+    scan_status = 7,
+    update_engine = 8,
+    update_pattern_ = 9,
+    get_qvva_status = 10,
+    delete_vm = 11,
+    stop_vm = 12,
+    vmotion_save = 13,
+    vmotion_restore = 14,
+    imscan_baseline = 15,
+    imscan_incremental = 16,
+    quarantine_restore = 17,
+    reco_scan = 18,
+    notify = 19,
+    set_sapscan_ability = 20,
+    get_metrics = 22,
+    rts_schedule_check = 23,
+    ac_build_inventory = 24,
+    ac_get_inventory = 25,
+    ac_set_rulesets = 26,
+    ac_set_config = 27,
+    ac_get_status = 28,
+    ac_get_metrics = 29,
+    ac_check_running_process = 30,
+    get_sensor_indicator = 31,
+    get_sensor_activity = 32,
+    stop_process = 33,
+    rtim_set_config = 34,
+    set_sensor_xdr_config = 35,
+    get_rts_topn_scanned_files = 36,
+    get_rts_topn_busy_process = 37,
+    get_rts_topn_dir_path = 38,
+    ipc_hang_test = 39,
+    sensor_handle_command = 40,
+    enable_self_protection = 41,
+    im_build_baseline = 42,
+    im_scan_for_changes = 43,
+    im_set_ruleset = 44,
+    im_get_status = 45,
+    im_migrate_baseline = 46,
+    im_get_baseline = 47,
+    sap_get_status = 48,
+    quarantine_delete = 49,
+    get_blp_drivers_status = 50,
+    reset_blp_failure_count = 51,
+  };
+  static constexpr uint32_t kGlobal = 1;  // flags bit 0: the request names no uuid
+
+  uint32_t version;
+  uint32_t seq;
+  int32_t code;
+  char uuid[48];
+  uint32_t data_len;
+  uint32_t flags;
+};
+static_assert(sizeof(QvAmRqHdr) == 68, "request header is 68 bytes on the wire");
+
+// Reply header, 12 bytes in host byte order.
+struct QvAmRspHdr {
+  uint32_t seq;
+  int32_t status;
+  int32_t data_len;  // 0 or less: no body
+};
+static_assert(sizeof(QvAmRspHdr) == 12, "reply header is 12 bytes on the wire");
+
+#define QVAM_SCANMODE_DISABLE 0
+#define QVAM_SCANMODE_KITE 1
+#define QVAM_SCANMODE_NOKITE 2
+
+// Held around every command exchange except codes 5, 18 and 30.
+QVSP_EXPORT extern pthread_mutex_t cmdMutex;
+// Receive time-out of command connections in seconds (from amgblcfg.xml, default 600).
+QVSP_EXPORT extern int timeoutQvamCommandChannel;
+// Product name a host may set; used as the application name when there is no agent object.
+QVSP_EXPORT extern wxString KELTPredefinedProductType;
+
+// ---- Readiness ----
+QVSP_EXPORT int qvam_get_scanmode();
+QVSP_EXPORT int qvam_set_scanmode(int mode);
+QVSP_EXPORT bool qvam_get_qvam_running();
+QVSP_EXPORT bool qvam_set_qvam_running(bool ignored);
+QVSP_EXPORT int qvam_setup(bool am, bool smartScan, bool ac, bool im, bool sensor,
+                           bool deviceControl);
+QVSP_EXPORT int qvam_setup(const char* config, bool am, bool smartScan, bool ac, bool im,
+                           bool sensor, bool deviceControl);
+
+// ---- Scan, update and maintenance ----
+QVSP_EXPORT int qvam_scan_enqueue_scheduled(const char* uuid);
+QVSP_EXPORT int qvam_scan_enqueue_manual(const char* uuid, const char* unused);
+QVSP_EXPORT int qvam_scan_enqueue_quick(const char* unused);
+QVSP_EXPORT int qvam_scan_cancel(const char* uuid);
+QVSP_EXPORT std::string qvam_scan_get_status(const char* uuid);
+QVSP_EXPORT int qvam_update_engine();
+QVSP_EXPORT int qvam_update_pattern();
+QVSP_EXPORT std::string qvam_get_qvva_status();
+QVSP_EXPORT int qvam_delete_vm(const char* uuid);
+QVSP_EXPORT int qvam_stop_vm(const char* uuid);
+QVSP_EXPORT int qvam_vmotion_save(const char* uuid);
+QVSP_EXPORT int qvam_vmotion_restore(const char* uuid);
+QVSP_EXPORT int qvam_imscan_enqueue_baseline(const char* uuid);
+QVSP_EXPORT int qvam_imscan_enqueue_incremental(const char* uuid);
+QVSP_EXPORT int qvam_notify(const char* uuid, const std::string& text);
+QVSP_EXPORT int qvam_rts_schedule_check();
+QVSP_EXPORT int qvam_stop_process();
+QVSP_EXPORT bool qvam_get_rts_topn_scanned_files(wxString text);
+QVSP_EXPORT bool qvam_get_rts_topn_busy_process(wxString text);
+QVSP_EXPORT bool qvam_get_rts_topn_dir_path(wxString text);
+QVSP_EXPORT int qvam_ipc_hang_test();
+QVSP_EXPORT int qvam_enable_self_protection(bool enable);
+QVSP_EXPORT int qvam_update_feature(const char*, const char*, bool& flag);
+QVSP_EXPORT int qvam_interested_mqtt_topic(const char* topic);
+QVSP_EXPORT int qvam_hbx_process_scan_flow(int, unsigned long, unsigned int, const char*,
+                                           unsigned int, const char*, unsigned int);
+QVSP_EXPORT int qvam_hbx_get_process_chain(unsigned int, std::wstring& chain);
+
+// ---- Start-up and shutdown ----
+
+// ---- Event channel ----
+
+// ---- Interactive scans and quarantine ----
+
+// ---- Application control ----
+
+// ---- Integrity monitoring ----
+
+// ---- Sensor, SAP and drivers ----
+
+// ---- Configuration push ----
