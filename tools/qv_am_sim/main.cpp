@@ -1,0 +1,242 @@
+// qv_am_sim: a reference daemon that speaks the command channel of qv_am. It listens on the command
+// socket, answers each request with a plausible status and body, logs every request on standard
+// output and exits cleanly on SIGTERM or SIGINT.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "qvam/link.h"
+#include "qvam/wire.h"
+#include "sim.h"
+
+namespace sim {
+
+namespace {
+
+std::map<int, Command>& table() {
+  static std::map<int, Command> commands;
+  return commands;
+}
+
+std::mutex log_mutex;
+int stop_pipe[2] = {-1, -1};
+std::atomic<int> active_connections{0};
+
+void on_signal(int) { (void)!write(stop_pipe[1], "x", 1); }
+
+// Reads exactly `len` bytes, giving up after `timeout_ms` of silence.
+bool read_exact(int fd, char* data, size_t len, int timeout_ms) {
+  size_t done = 0;
+  while (done < len) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t n = read(fd, data + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool write_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string printable(const std::string& text, size_t limit = 60) {
+  std::string out;
+  for (size_t i = 0; i < text.size() && i < limit; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '.';
+  }
+  if (text.size() > limit) out += "...";
+  return out;
+}
+
+void serve(int fd) {
+  Request request;
+  char hdr[qvam::kRqHdrSize];
+  if (!read_exact(fd, hdr, sizeof hdr, 5000)) {  // a reachability probe sends nothing
+    close(fd);
+    active_connections--;
+    return;
+  }
+  qvam::decode_rq_hdr(reinterpret_cast<unsigned char*>(hdr), sizeof hdr, &request.hdr);
+  request.uuid.assign(request.hdr.uuid, strnlen(request.hdr.uuid, sizeof request.hdr.uuid));
+  request.body.resize(request.hdr.data_len);
+  if (!request.body.empty() && !read_exact(fd, request.body.data(), request.body.size(), 5000)) {
+    log_line("incomplete request body, connection dropped");
+    close(fd);
+    active_connections--;
+    return;
+  }
+
+  Reply reply;
+  const int code = request.hdr.code;
+  if (code < 1 || code > 51) {
+    reply.status = -1;
+  } else if (const Command* command = find_command(code)) {
+    reply = command->handler(request);
+  }
+
+  char line[512];
+  std::snprintf(
+      line, sizeof line, "request seq=%u code=%d name=%s uuid=%s len=%u -> status=%d len=%zu%s%s",
+      request.hdr.seq, code, qvam::rq_name(code),
+      request.uuid.empty() ? "global" : request.uuid.c_str(), request.hdr.data_len, reply.status,
+      reply.body.size(), request.body.empty() ? "" : " body=", printable(request.body).c_str());
+  log_line(line);
+
+  QvAmRspHdr rsp{request.hdr.seq, reply.status, static_cast<int32_t>(reply.body.size())};
+  unsigned char rsp_bytes[qvam::kRspHdrSize];
+  qvam::encode_rsp_hdr(rsp, rsp_bytes);
+  write_all(fd, std::string(reinterpret_cast<char*>(rsp_bytes), sizeof rsp_bytes) + reply.body);
+  close(fd);
+  if (after_reply) after_reply(request);
+  active_connections--;
+}
+
+void make_dirs(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    mkdir(path.substr(0, slash).c_str(), 0755);
+  }
+}
+
+void usage(FILE* out) {
+  std::fprintf(out,
+               "usage: qv_am_sim [--socket PATH] [--help]\n"
+               "\n"
+               "A reference daemon for the qvsp plug-in. It listens on the command socket\n"
+               "(default: the path the plug-in uses, %s),\n"
+               "answers every request code 1 to 51, logs each request on standard output as\n"
+               "  request seq=S code=C name=N uuid=U len=L -> status=S len=L\n"
+               "and exits cleanly on SIGTERM. Codes outside 1..51 get status -1.\n"
+               "\n"
+               "Answers:\n",
+               std::string(qvam::command_socket_path().utf8_str()).c_str());
+  for (int code = 1; code <= 51; ++code) {
+    const Command* command = find_command(code);
+    std::fprintf(out, "  %2d %-26s %s\n", code, qvam::rq_name(code),
+                 command ? command->answer : "status 0, no body");
+  }
+}
+
+}  // namespace
+
+void (*after_reply)(const Request& request) = nullptr;
+
+bool register_command(const Command& command) {
+  table()[command.code] = command;
+  return true;
+}
+
+const Command* find_command(int code) {
+  auto it = table().find(code);
+  return it == table().end() ? nullptr : &it->second;
+}
+
+std::vector<Command> commands() {
+  std::vector<Command> out;
+  for (const auto& entry : table()) out.push_back(entry.second);
+  return out;
+}
+
+void log_line(const std::string& line) {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace sim
+
+// Options of other parts of the daemon (events, faults) are parsed by their own files.
+bool sim_parse_option(int argc, char** argv, int& i);
+void sim_start_options();
+
+int main(int argc, char** argv) {
+  qvam::fill_request_names();
+  std::string path;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      sim::usage(stdout);
+      return 0;
+    } else if (arg == "--socket" && i + 1 < argc) {
+      path = argv[++i];
+    } else if (!sim_parse_option(argc, argv, i)) {
+      std::fprintf(stderr, "qv_am_sim: unknown option %s\n", arg.c_str());
+      sim::usage(stderr);
+      return 2;
+    }
+  }
+  if (path.empty()) path = std::string(qvam::command_socket_path().utf8_str());
+
+  if (pipe2(sim::stop_pipe, O_CLOEXEC) != 0) return 1;
+  struct sigaction sa = {};
+  sa.sa_handler = sim::on_signal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  sim::make_dirs(path);
+  unlink(path.c_str());
+  int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    std::fprintf(stderr, "qv_am_sim: socket path too long: %s\n", path.c_str());
+    return 1;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listen_fd, 128) != 0) {
+    std::fprintf(stderr, "qv_am_sim: cannot listen on %s: %s\n", path.c_str(), strerror(errno));
+    return 1;
+  }
+  sim::log_line("qv_am_sim listening on " + path);
+  sim_start_options();
+
+  for (;;) {
+    struct pollfd p[2] = {{listen_fd, POLLIN, 0}, {sim::stop_pipe[0], POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[1].revents) break;
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    sim::active_connections++;
+    std::thread(sim::serve, fd).detach();
+  }
+  close(listen_fd);
+  unlink(path.c_str());
+  // Let connections in flight finish their reply.
+  for (int i = 0; i < 100 && sim::active_connections.load() > 0; ++i) usleep(50000);
+  sim::log_line("qv_am_sim stopped");
+  return 0;
+}
