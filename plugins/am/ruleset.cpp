@@ -1,0 +1,182 @@
+// DecryptRuleset: a file source, an optional cipher stage and an optional zlib stage stacked as
+// OpenSSL BIOs; the content is read through the top of the stack into one Lua string.
+//
+// Every failure is a Lua error, which longjmps over C++ frames. The stack is therefore held by a
+// Lua userdata whose finaliser frees it, so that nothing leaks even when Lua itself raises (a
+// metamethod of the options table, memory running out while the result grows); on the errors
+// raised here it is freed before the error is raised.
+
+#include "ruleset.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+
+#include "lua.hpp"
+#include "zlib_bio.h"
+
+namespace {
+
+constexpr char kStackMetatable[] = "qvsp.ruleset.stack";
+
+// With FIPS default properties a GCM decryption cannot be finalised without an expected tag.
+// The files carry none, so a fixed one is given; see docs/ruleset.md for what that means.
+constexpr int kGcmTagLength = 16;
+const unsigned char kFixedGcmTag[kGcmTagLength] = {};
+
+struct ReaderStack {
+  BIO* top;
+};
+
+void release(ReaderStack* stack) {
+  if (stack->top) BIO_free_all(stack->top);
+  stack->top = nullptr;
+}
+
+int collect_stack(lua_State* L) {
+  if (auto* stack = static_cast<ReaderStack*>(lua_touserdata(L, 1))) release(stack);
+  return 0;
+}
+
+ReaderStack* new_reader_stack(lua_State* L) {
+  auto* stack = static_cast<ReaderStack*>(lua_newuserdata(L, sizeof(ReaderStack)));
+  stack->top = nullptr;
+  if (luaL_newmetatable(L, kStackMetatable)) {
+    lua_pushcfunction(L, collect_stack);
+    lua_setfield(L, -2, "__gc");
+  }
+  lua_setmetatable(L, -2);
+  return stack;
+}
+
+// Frees the stack and leaves no error of this call in the thread's queue; the caller raises.
+void abandon(ReaderStack* stack) {
+  release(stack);
+  ERR_clear_error();
+}
+
+// Pushes options[name] and returns it as text (strings and numbers), or null with length 0. The
+// value stays on the stack, which keeps the text alive for the rest of the call.
+const char* option(lua_State* L, const char* name, size_t* length) {
+  lua_getfield(L, 2, name);
+  *length = 0;
+  const char* text = lua_tolstring(L, -1, length);
+  if (text == nullptr) *length = 0;
+  return text;
+}
+
+bool equals(const char* text, size_t length, const char* literal) {
+  return length == std::strlen(literal) && std::memcmp(text, literal, length) == 0;
+}
+
+// Absent, empty, "none" and "null" all mean: no such stage.
+bool selects_nothing(const char* text, size_t length) {
+  return text == nullptr || length == 0 || equals(text, length, "none") ||
+         equals(text, length, "null");
+}
+
+int DecryptRuleset(lua_State* L) {
+  size_t path_length = 0;
+  const char* path = luaL_checklstring(L, 1, &path_length);
+  if (!lua_istable(L, 2)) return luaL_error(L, "Expected table of options");
+  lua_settop(L, 2);
+  ERR_clear_error();
+
+  ReaderStack* stack = new_reader_stack(L);
+  // A path with a zero byte inside names no file; opening its first part would read another.
+  if (std::strlen(path) == path_length) stack->top = BIO_new_file(path, "rb");
+  if (stack->top == nullptr) {
+    abandon(stack);
+    return luaL_error(L, "Failed to open %s", path);
+  }
+
+  size_t alg_length;
+  const char* alg = option(L, "encalg", &alg_length);
+  if (!selects_nothing(alg, alg_length)) {
+    size_t key_length, iv_length;
+    const char* key = option(L, "key", &key_length);
+    const char* iv = option(L, "iv", &iv_length);
+    const EVP_CIPHER* cipher = EVP_get_cipherbyname(alg);
+    if (cipher == nullptr) {
+      abandon(stack);
+      return luaL_error(L, "Unknown encryption cipher '%s'", alg);
+    }
+    const int cipher_key_length = EVP_CIPHER_get_key_length(cipher);
+    if (key_length != static_cast<size_t>(cipher_key_length)) {
+      abandon(stack);
+      return luaL_error(L, "Key length (%d) does not match cipher '%s' (%d)",
+                        static_cast<int>(key_length), alg, cipher_key_length);
+    }
+    const int cipher_iv_length = EVP_CIPHER_get_iv_length(cipher);
+    if (iv_length != static_cast<size_t>(cipher_iv_length)) {
+      abandon(stack);
+      return luaL_error(L, "IV length (%d) does not match cipher '%s' (%d)",
+                        static_cast<int>(iv_length), alg, cipher_iv_length);
+    }
+    BIO* cipher_stage = BIO_new(BIO_f_cipher());
+    // A cipher known by name may still have no implementation in the loaded providers (legacy
+    // ciphers, or any cipher under FIPS properties without a FIPS provider); reading through a
+    // stage whose set-up failed would crash.
+    if (cipher_stage == nullptr ||
+        !BIO_set_cipher(cipher_stage, cipher, reinterpret_cast<const unsigned char*>(key),
+                        reinterpret_cast<const unsigned char*>(iv), 0)) {
+      BIO_free(cipher_stage);
+      abandon(stack);
+      return luaL_error(L, "Failed to create cipher");
+    }
+    stack->top = BIO_push(cipher_stage, stack->top);
+    if (EVP_default_properties_is_fips_enabled(nullptr) && std::strstr(alg, "gcm") != nullptr) {
+      EVP_CIPHER_CTX* context = nullptr;
+      BIO_get_cipher_ctx(cipher_stage, &context);
+      if (context)
+        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, kGcmTagLength,
+                            const_cast<unsigned char*>(kFixedGcmTag));
+    }
+  }
+
+  size_t comp_length;
+  const char* comp = option(L, "comp", &comp_length);
+  if (comp != nullptr && (equals(comp, comp_length, "z") || equals(comp, comp_length, "zlib"))) {
+    BIO* zlib_stage = qvsp::new_zlib_inflate_bio();
+    if (zlib_stage == nullptr) {
+      abandon(stack);
+      return luaL_error(L, "Failed to create zlib");
+    }
+    stack->top = BIO_push(zlib_stage, stack->top);
+  } else if (!selects_nothing(comp, comp_length)) {
+    abandon(stack);
+    return luaL_error(L, "Unsupported compression: %s", comp);
+  }
+
+  luaL_Buffer content;
+  luaL_buffinit(L, &content);
+  char chunk[qvsp::kRulesetReadSize];
+  for (;;) {
+    const int n = BIO_read(stack->top, chunk, sizeof chunk);
+    if (n > 0) {
+      luaL_addlstring(&content, chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (!BIO_test_flags(stack->top, BIO_FLAGS_SHOULD_RETRY)) break;
+  }
+
+  if (const unsigned long error = ERR_peek_error()) {
+    char text[256];
+    ERR_error_string_n(error, text, sizeof text);
+    abandon(stack);
+    return luaL_error(L, "Failed to read ruleset: %s (%I)", text, static_cast<lua_Integer>(error));
+  }
+  release(stack);
+  luaL_pushresult(&content);
+  return 1;
+}
+
+}  // namespace
+
+void register_ruleset_entries(lua_State* L) {
+  lua_pushstring(L, "DecryptRuleset");
+  lua_pushcfunction(L, DecryptRuleset);
+  lua_rawset(L, -3);
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+// A read-only filter BIO that inflates a zlib stream (RFC 1950) read from the BIO below it. It is
+// stacked where libcrypto's own zlib stage would stand, which Debian's build lacks.
+//
+// Reads fill the caller's buffer as far as the stream allows and pass the retry state of the BIO
+// below up unchanged. Corrupt data, a stream that needs a preset dictionary and a stream cut off
+// before its end are errors: the read returns -1 and the error queue says which, under the
+// library "zlib". After the end of the stream the BIO below is read to its end and the rest is
+// discarded, so that the stages below finish (a cipher checks its padding) and report their
+// errors.
+
+#include <openssl/bio.h>
+
+namespace qvsp {
+
+// Reason codes of the "zlib" error library.
+enum ZlibFilterReason {
+  kZlibInvalidData = 100,
+  kZlibTruncated = 101,
+  kZlibNeedsDictionary = 102,
+  kZlibInflateFailed = 103,
+};
+
+// The error library number of the filter's errors (ERR_GET_LIB of what it raises).
+int zlib_filter_error_library();
+
+// A new filter BIO, or null when it cannot be created.
+BIO* new_zlib_inflate_bio();
+
+}  // namespace qvsp
