@@ -1,0 +1,76 @@
+// The Lua module "qvsp": its entry point, which fills the namespace SLB.qvam, and the process-wide
+// objects it creates when the shared object is loaded.
+
+#include <wx/dynlib.h>
+#include <wx/thread.h>
+
+#include <new>
+
+#include "SLB3/slb.h"
+#include "export.h"
+#include "lua_entries.h"
+#include "qvam/amInterface.h"
+
+namespace qvsp {
+
+namespace {
+
+// One more reference on our own shared object, held for the life of the process: closing the Lua
+// state that loaded the module must not unmap code that other threads and states still run. The
+// loader appends the extension and finds the already loaded plug-in; the outcome is not needed.
+wxDynamicLibrary* load_self() {
+  wxDynamicLibrary* self = new (std::nothrow) wxDynamicLibrary();
+  if (self != nullptr) self->Load(wxT("qvsp"), wxDL_NOW);
+  return self;
+}
+
+// Created first and never deleted.
+wxDynamicLibrary* const self_handle = load_self();
+
+}  // namespace
+
+// Created second; the statistics, the request list and their locks follow (stats.cpp, linked
+// after this file).
+wxCriticalSection event_db_section;
+
+}  // namespace qvsp
+
+extern "C" QVSP_EXPORT int luaopen_qvsp(lua_State* L) {
+  using namespace qvsp::lua;
+
+  SLB3::Namespace ns(L, "SLB.qvam");
+  const int table = ns.index();
+  ns.bind("stop_process", &qvam_stop_process);
+  ns.bind("enqueue_manual", &qvam_scan_enqueue_manual);
+  ns.bind("enqueue_quick", &qvam_scan_enqueue_quick);
+  ns.bind("enqueue_scheduled", &qvam_scan_enqueue_scheduled);
+  ns.bind("imscan_enqueue_baseline", &qvam_imscan_enqueue_baseline);
+  ns.bind("imscan_enqueue_incremental", &qvam_imscan_enqueue_incremental);
+  ns.bind("scan_cancel", &qvam_scan_cancel);
+  ns.bind("get_status", &qvam_scan_get_status);
+  ns.bind("get_scanmode", &qvam_get_scanmode);
+  ns.rawSetInteger("QVAM_SCANMODE_DISABLE", QVAM_SCANMODE_DISABLE);
+  ns.rawSetInteger("QVAM_SCANMODE_KITE", QVAM_SCANMODE_KITE);
+  ns.rawSetInteger("QVAM_SCANMODE_NOKITE", QVAM_SCANMODE_NOKITE);
+  ns.bind("enable_self_protection", &qvam_enable_self_protection);
+  ns.rawSet("event_db_lock", event_db_lock);
+  ns.rawSet("event_db_unlock", event_db_unlock);
+  ns.rawSet("update_feature", update_feature);
+  ns.rawSet("interested_mqtt_topic", interested_mqtt_topic);
+  ns.bind("update_pattern", &qvam_update_pattern);
+  ns.bind("notify", &qvam_notify);
+  ns.bind("savestate", &qvam_vmotion_save);
+  ns.bind("restorestate", &qvam_vmotion_restore);
+  ns.bind("on_rts_schedule_check", &qvam_rts_schedule_check);
+  ns.bind("get_qvva_status", &qvam_get_qvva_status);
+  ns.bind("get_rts_topn_scanned_files", &qvam_get_rts_topn_scanned_files);
+  ns.bind("get_rts_topn_busy_process", &qvam_get_rts_topn_busy_process);
+  ns.bind("get_rts_topn_dir_path", &qvam_get_rts_topn_dir_path);
+  ns.rawSet("process_scan_flow", process_scan_flow);
+  ns.rawSet("get_process_chain", get_process_chain);
+
+  // The module's result is the namespace table itself.
+  lua_pushvalue(L, table);
+  ns.release();
+  return 1;
+}
