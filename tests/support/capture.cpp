@@ -50,7 +50,7 @@ LogCapture::LogCapture() { previous_ = wxLog::SetActiveTarget(this); }
 
 LogCapture::~LogCapture() { wxLog::SetActiveTarget(previous_); }
 
-void LogCapture::DoLogTextAtLevel(wxLogLevel level, const wxString& msg) {
+void LogCapture::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) {
   std::lock_guard<std::mutex> lock(mutex_);
   records_.push_back({level, std::string(msg.utf8_str())});
 }

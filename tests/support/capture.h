@@ -37,7 +37,8 @@ struct LoggedLine {
   std::string text;
 };
 
-// Collects wx log records (errors, warnings, system errors) while it lives.
+// Collects wx log records (errors, warnings, system errors) while it lives: the message as the
+// code logged it, with the system error appended as " (error N: description)".
 class LogCapture : public wxLog {
  public:
   LogCapture();
@@ -46,7 +47,7 @@ class LogCapture : public wxLog {
   bool contains(wxLogLevel level, const std::string& text_prefix) const;
 
  protected:
-  void DoLogTextAtLevel(wxLogLevel level, const wxString& msg) override;
+  void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
 
  private:
   wxLog* previous_;

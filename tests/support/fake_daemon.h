@@ -29,12 +29,12 @@ struct Received {
 struct Reply {
   int32_t status = 0;
   std::string body;
-  std::optional<uint32_t> seq;       // default: the request's
-  std::optional<int32_t> data_len;   // default: body.size()
-  long send_bytes = -1;              // send only this many bytes of header and body, then close
-  int delay_ms = 0;                  // wait before answering
-  bool hang = false;                 // never answer; hold the connection until the daemon stops
-  bool reset = false;                // close with a reset instead of answering
+  std::optional<uint32_t> seq;      // default: the request's
+  std::optional<int32_t> data_len;  // default: body.size()
+  long send_bytes = -1;             // send only this many bytes of header and body, then close
+  int delay_ms = 0;                 // wait before answering
+  bool hang = false;                // never answer; hold the connection until the daemon stops
+  bool reset = false;               // close with a reset instead of answering
 };
 
 class FakeDaemon {

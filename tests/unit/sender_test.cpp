@@ -1,0 +1,288 @@
+// The command sender against a fake daemon: header bytes, reply handling, failures, locking.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "capture.h"
+#include "fake_daemon.h"
+#include "qvam/amInterface.h"
+#include "qvam/link.h"
+#include "qvam/wire.h"
+
+using namespace testing_support;
+using qvam::qvamipc_dorq_vm;
+
+namespace {
+
+class SenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qvam::fill_request_names();
+    timeoutQvamCommandChannel = 600;
+  }
+};
+
+TEST_F(SenderTest, HeaderCarriesVersionSeqCodeUuidAndLength) {
+  FakeDaemon daemon;
+  const std::string uuid47(47, 'u');
+  const char body[] = {1, 0, 2, 0, 3};
+  ASSERT_EQ(qvamipc_dorq_vm(QvAmRqHdr::notify, body, sizeof body, uuid47.c_str()), 0);
+  ASSERT_EQ(qvamipc_dorq_vm(QvAmRqHdr::update_engine, nullptr, 0, nullptr), 0);
+
+  auto got = daemon.requests();
+  ASSERT_EQ(got.size(), 2u);
+  const std::string& raw = got[0].raw;
+  ASSERT_EQ(raw.size(), 68u + sizeof body);
+  EXPECT_EQ(qvam::get_u32(reinterpret_cast<const unsigned char*>(raw.data())), 1u);
+  EXPECT_EQ(got[0].hdr.code, QvAmRqHdr::notify);
+  EXPECT_EQ(std::string(raw.data() + 12, 48), uuid47 + std::string(1, '\0'));
+  EXPECT_EQ(got[0].hdr.data_len, sizeof body);
+  EXPECT_EQ(got[0].hdr.flags, 0u);
+  EXPECT_EQ(got[0].body, std::string(body, sizeof body));
+
+  // A global request: uuid all zero, flag 1, no body bytes at all.
+  EXPECT_EQ(got[1].raw.size(), 68u);
+  EXPECT_EQ(std::string(got[1].raw.data() + 12, 48), std::string(48, '\0'));
+  EXPECT_EQ(got[1].hdr.flags, 1u);
+  EXPECT_EQ(got[1].hdr.data_len, 0u);
+  EXPECT_EQ(got[1].hdr.seq, got[0].hdr.seq + 1);
+}
+
+TEST_F(SenderTest, TracesTheExchangeAndNamesGlobalRequests) {
+  FakeDaemon daemon;
+  daemon.reply_always(ok(7, "abc"));
+  TraceCapture traces;
+  EXPECT_EQ(qvamipc_dorq_vm(QvAmRqHdr::update_pattern_, nullptr, 0, nullptr), 7);
+  const uint32_t seq = daemon.requests().at(0).hdr.seq;
+  const std::string after = std::to_string(seq + 1);
+  EXPECT_TRUE(traces.contains("doing request " + after + " code 9"));
+  EXPECT_TRUE(traces.contains("wrote data length of 0 bytes"));
+  EXPECT_TRUE(traces.contains("uuid=global sent request " + after +
+                              " code 9[update_pattern_], return status -> 7 len ->3"));
+  for (const auto& r : traces.records()) {
+    EXPECT_EQ(r.file, "qva/plugins/am/qvam/amInterface");
+    EXPECT_EQ(r.component, "AM");
+  }
+}
+
+TEST_F(SenderTest, UnnamedCodesTraceAsInvalid) {
+  FakeDaemon daemon;
+  TraceCapture traces;
+  for (int code = 35; code <= 39; ++code) ASSERT_EQ(qvamipc_dorq_vm(code, nullptr, 0, "vm"), 0);
+  int invalid = 0;
+  for (const auto& m : traces.messages())
+    if (m.find("[Invalid], return status") != std::string::npos) ++invalid;
+  EXPECT_EQ(invalid, 5);
+}
+
+TEST_F(SenderTest, UuidThatDoesNotFitIsRefusedBeforeConnecting) {
+  FakeDaemon daemon;
+  TraceCapture traces;
+  EXPECT_EQ(qvamipc_dorq_vm(QvAmRqHdr::scan_cancel, nullptr, 0, std::string(48, 'x').c_str()), -1);
+  EXPECT_EQ(daemon.connections(), 0u);
+  EXPECT_FALSE(traces.records().empty());
+}
+
+TEST_F(SenderTest, ReplyBodyIsHandedOutOnlyWhenAskedFor) {
+  FakeDaemon daemon;
+  std::string big(10000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  daemon.reply_always(ok(3, big));
+
+  uint32_t len = 0;
+  char* buf = nullptr;
+  EXPECT_EQ(qvamipc_dorq_vm(QvAmRqHdr::scan_status, nullptr, 0, "vm", &len, &buf), 3);
+  ASSERT_NE(buf, nullptr);
+  EXPECT_EQ(std::string(buf, len), big);
+  free(buf);
+
+  // Without out-parameters the body is read and dropped; the status still comes back.
+  EXPECT_EQ(qvamipc_dorq_vm(QvAmRqHdr::scan_status, nullptr, 0, "vm"), 3);
+  len = 0;
+  EXPECT_EQ(qvamipc_dorq_vm(QvAmRqHdr::scan_status, nullptr, 0, "vm", &len, nullptr), 3);
+  EXPECT_EQ(len, 0u);
+
+  // No body: the caller's values stay as they were.
+  daemon.reply_always(ok(0));
+  len = 99;
+  buf = reinterpret_cast<char*>(&len);
+  EXPECT_EQ(qvamipc_dorq_vm(QvAmRqHdr::scan_status, nullptr, 0, "vm", &len, &buf), 0);
+  EXPECT_EQ(len, 99u);
+  EXPECT_EQ(buf, reinterpret_cast<char*>(&len));
+}
+
+// Every way an exchange can break gives -1, its trace, no body handed out, no descriptor left.
+TEST_F(SenderTest, BrokenRepliesFailCleanly) {
+  struct Case {
+    const char* what;
+    Reply reply;
+    std::string trace;  // a trace message that must be written ("" for none in particular)
+  };
+  auto with = [](auto change) {
+    Reply r = ok(0, "0123456789");
+    change(r);
+    return r;
+  };
+  const Case cases[] = {
+      {"header cut after 0 bytes", with([](Reply& r) { r.send_bytes = 0; }),
+       "am_ipc did not receive the expected number of characters when reading response header, "
+       "expected 12 actual 0"},
+      {"header cut after 5 bytes", with([](Reply& r) { r.send_bytes = 5; }),
+       "am_ipc did not receive the expected number of characters when reading response header, "
+       "expected 12 actual 5"},
+      {"header cut after 11 bytes", with([](Reply& r) { r.send_bytes = 11; }),
+       "am_ipc did not receive the expected number of characters when reading response header, "
+       "expected 12 actual 11"},
+      {"body cut after 4 bytes", with([](Reply& r) { r.send_bytes = 16; }),
+       "am_ipc did not receive the expected number of characters when reading the response "
+       "body, expected 10 actual 4"},
+      {"body announced, never sent", with([](Reply& r) { r.data_len = 5000; }),
+       "am_ipc did not receive the expected number of characters when reading the response "
+       "body, expected 5000 actual 10"},
+      {"wrong sequence number", with([](Reply& r) { r.seq = 0xdeadbeef; }), ""},
+      {"connection reset", with([](Reply& r) { r.reset = true; }), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fds = open_fd_count();
+    {
+      FakeDaemon daemon;
+      daemon.reply_always(c.reply);
+      TraceCapture traces;
+      uint32_t len = 0;
+      char* buf = nullptr;
+      EXPECT_EQ(qvamipc_dorq_vm(QvAmRqHdr::scan_status, nullptr, 0, "vm", &len, &buf), -1);
+      EXPECT_EQ(buf, nullptr);
+      EXPECT_EQ(len, 0u);
+      if (!c.trace.empty()) {
+        EXPECT_TRUE(traces.contains(c.trace));
+      }
+      // The next command works.
+      daemon.reply_always(ok(0));
+      EXPECT_EQ(qvamipc_dorq_vm(QvAmRqHdr::update_engine, nullptr, 0, nullptr), 0);
+    }
+    EXPECT_EQ(open_fd_count(), fds);  // the daemon's own descriptors are gone too
+  }
+}
+
+TEST_F(SenderTest, SequenceMismatchIsTracedWithBothValues) {
+  FakeDaemon daemon;
+  Reply wrong = ok();
+  wrong.seq = 0;
+  daemon.reply_always(wrong);
+  qvamipc_dorq_vm(QvAmRqHdr::update_engine, nullptr, 0, nullptr);  // the counter is past 0 now
+  TraceCapture traces;
+  EXPECT_EQ(qvamipc_dorq_vm(QvAmRqHdr::update_engine, nullptr, 0, nullptr), -1);
+  const uint32_t seq = daemon.requests().at(1).hdr.seq;
+  EXPECT_TRUE(
+      traces.contains("am_ipc sequence mismatch, expected " + std::to_string(seq) + " actual 0"));
+}
+
+TEST_F(SenderTest, ReplyTimeOutEndsTheWait) {
+  const int fds = open_fd_count();
+  auto daemon = std::make_unique<FakeDaemon>();
+  Reply hang;
+  hang.hang = true;
+  daemon->reply_always(hang);
+  timeoutQvamCommandChannel = 1;
+  TraceCapture traces;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(qvamipc_dorq_vm(QvAmRqHdr::update_engine, nullptr, 0, nullptr), -1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_TRUE(traces.contains("IPC socket timeout value is [1]."));
+  bool header_error = false;
+  for (const auto& m : traces.messages())
+    header_error |= m.rfind("am_ipc error reading response header st=-1, errno=11", 0) == 0;
+  EXPECT_TRUE(header_error);
+  EXPECT_TRUE(traces.contains(
+      "req.code=8[update_engine], req.seq=" + std::to_string(daemon->requests().at(0).hdr.seq) +
+      ", req.data_len=0"));
+  daemon.reset();
+  EXPECT_EQ(open_fd_count(), fds);
+}
+
+TEST_F(SenderTest, DaemonDownExhaustsTheConnectBudget) {
+  LogCapture log;
+  TraceCapture traces;
+  const int fds = open_fd_count();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(qvamipc_dorq_vm(QvAmRqHdr::update_engine, nullptr, 0, nullptr), -1);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LE(took, std::chrono::milliseconds(3500));
+  EXPECT_TRUE(
+      log.contains(wxLOG_Error, "amsocket open (/var/opt/qv_agent/am/am_cmd_socket) failed "));
+  EXPECT_TRUE(traces.contains("ERROR amsocket open error!"));
+  bool retried = false;
+  for (const auto& m : traces.messages()) retried |= m.rfind("retry connect to qvam ", 0) == 0;
+  EXPECT_TRUE(retried);
+  EXPECT_EQ(open_fd_count(), fds);
+}
+
+TEST_F(SenderTest, UnlockedCodesDoNotWaitForTheCommandLock) {
+  FakeDaemon daemon;
+  std::atomic<int> in_code6{0}, max_code6{0};
+  std::atomic<bool> release18{false};
+  daemon.on_request([&](const Received& r) {
+    if (r.hdr.code == QvAmRqHdr::reco_scan) {
+      while (!release18) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else if (r.hdr.code == QvAmRqHdr::scan_cancel) {
+      int now = ++in_code6;
+      int seen = max_code6.load();
+      while (now > seen && !max_code6.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      --in_code6;
+    }
+    return ok();
+  });
+
+  // Hold cmdMutex from here: only the unlocked codes can get through.
+  std::thread reco([] { qvamipc_dorq_vm(QvAmRqHdr::reco_scan, nullptr, 0, "vm"); });
+  ASSERT_TRUE(daemon.wait_for_requests(1));
+  pthread_mutex_lock(&cmdMutex);
+  for (int code : {QvAmRqHdr::sync_manual, QvAmRqHdr::ac_check_running_process})
+    EXPECT_EQ(qvamipc_dorq_vm(code, nullptr, 0, "vm"), 0);
+  std::atomic<bool> locked_done{false};
+  std::thread locked([&] {
+    qvamipc_dorq_vm(QvAmRqHdr::update_engine, nullptr, 0, nullptr);
+    locked_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(locked_done.load());
+  pthread_mutex_unlock(&cmdMutex);
+  locked.join();
+
+  // A locked code completes while the code-18 exchange still waits; two locked ones never overlap.
+  std::thread a([] { EXPECT_EQ(qvamipc_dorq_vm(QvAmRqHdr::scan_cancel, nullptr, 0, "a"), 0); });
+  std::thread b([] { EXPECT_EQ(qvamipc_dorq_vm(QvAmRqHdr::scan_cancel, nullptr, 0, "b"), 0); });
+  a.join();
+  b.join();
+  EXPECT_EQ(max_code6.load(), 1);
+  release18 = true;
+  reco.join();
+}
+
+TEST_F(SenderTest, SequenceNumbersAreDistinctAcrossThreads) {
+  FakeDaemon daemon;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 25; ++i)
+        qvamipc_dorq_vm(t % 2 ? QvAmRqHdr::sync_manual : QvAmRqHdr::scan_cancel, nullptr, 0, "vm");
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto got = daemon.requests();
+  ASSERT_EQ(got.size(), 200u);
+  std::set<uint32_t> seqs;
+  for (const auto& r : got) seqs.insert(r.hdr.seq);
+  EXPECT_EQ(seqs.size(), 200u);
+}
+
+}  // namespace
