@@ -115,6 +115,11 @@ bool FakeDaemon::wait_for_requests(size_t n, std::chrono::milliseconds timeout) 
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
+bool FakeDaemon::wait_for_connections(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return connections_.load() >= n; });
+}
+
 void FakeDaemon::accept_loop() {
   while (!stopping_.load()) {
     struct pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -122,9 +127,12 @@ void FakeDaemon::accept_loop() {
     if (p[1].revents) break;
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    connections_++;
-    std::lock_guard<std::mutex> lock(mutex_);
-    workers_.emplace_back([this, fd] { serve(fd); });
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      connections_++;
+      workers_.emplace_back([this, fd] { serve(fd); });
+    }
+    changed_.notify_all();
   }
 }
 

@@ -55,6 +55,8 @@ class FakeDaemon {
   size_t connections() const { return connections_.load(); }
   // Waits until `n` requests have been recorded.
   bool wait_for_requests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Waits until `n` connections have been accepted (probes included).
+  bool wait_for_connections(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   const std::string& path() const { return path_; }
 
  private:
