@@ -1,0 +1,421 @@
+// DecryptRuleset over files made here with zlib and libcrypto: every stage combination, every
+// error message, the GCM behaviour and the zlib filter's retry handling.
+
+#include "ruleset.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "lua.hpp"
+#include "zlib_bio.h"
+
+using testing_support::open_fd_count;
+
+namespace {
+
+const std::string kKey256(32, 'k');
+const std::string kKey128(16, 'q');
+const std::string kIv16(16, 'i');
+const std::string kIv12(12, 'g');
+
+// Content with zero bytes, every byte value and enough length for many 4096-byte reads.
+std::string sample_content(size_t size = 100000) {
+  std::string s;
+  s.reserve(size);
+  uint32_t x = 12345;
+  for (size_t i = 0; s.size() < size; ++i) {
+    if (i % 7 == 0) {
+      s += "rule " + std::to_string(i) + " = deny;\n";
+    } else {
+      x = x * 1103515245 + 12345;
+      s += static_cast<char>(x >> 24);
+      s += '\0';
+    }
+  }
+  s.resize(size);
+  return s;
+}
+
+std::string deflate_zlib(const std::string& in) {
+  uLongf size = compressBound(in.size());
+  std::string out(size, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(&out[0]), &size,
+                      reinterpret_cast<const Bytef*>(in.data()), in.size(), 6),
+            Z_OK);
+  out.resize(size);
+  return out;
+}
+
+std::string encrypt(const char* name, const std::string& key, const std::string& iv,
+                    const std::string& in) {
+  const EVP_CIPHER* cipher = EVP_get_cipherbyname(name);
+  EXPECT_NE(cipher, nullptr) << name;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string out(in.size() + 64, '\0');
+  int n = 0, m = 0;
+  EXPECT_EQ(
+      EVP_EncryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(iv.data())),
+      1);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &n,
+                              reinterpret_cast<const unsigned char*>(in.data()),
+                              static_cast<int>(in.size())),
+            1);
+  EXPECT_EQ(EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(&out[n]), &m), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<size_t>(n + m));
+  return out;
+}
+
+std::string lua_quote(const std::string& bytes) {
+  std::string out = "\"";
+  char escape[8];
+  for (unsigned char c : bytes) {
+    std::snprintf(escape, sizeof escape, "\\%03u", c);
+    out += escape;
+  }
+  return out + "\"";
+}
+
+// The error text of a libcrypto error code as DecryptRuleset prints it.
+std::string error_text(unsigned long code) {
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return std::string(text) + " (" + std::to_string(code) + ")";
+}
+
+class Ruleset : public ::testing::Test {
+ protected:
+  Ruleset() : L(luaL_newstate()) {
+    luaL_openlibs(L);
+    lua_newtable(L);
+    register_ruleset_entries(L);
+    lua_setglobal(L, "qvam");
+    char pattern[] = "/tmp/ruleset_test.XXXXXX";
+    dir_ = mkdtemp(pattern);
+  }
+  ~Ruleset() override {
+    lua_close(L);
+    for (const auto& f : files_) unlink(f.c_str());
+    rmdir(dir_.c_str());
+  }
+
+  std::string file(const std::string& bytes) {
+    const std::string path = dir_ + "/f" + std::to_string(files_.size());
+    std::ofstream(path, std::ios::binary) << bytes;
+    files_.push_back(path);
+    return path;
+  }
+
+  // DecryptRuleset(path, options) where options is Lua table text; the content or, as `error`,
+  // the message raised.
+  std::string decrypt(const std::string& path, const std::string& options, std::string* error) {
+    const std::string code = "return qvam.DecryptRuleset(" + lua_quote(path) + ", " + options + ")";
+    error->clear();
+    std::string content;
+    if (luaL_loadstring(L, code.c_str()) != LUA_OK || lua_pcall(L, 0, 1, 0) != LUA_OK) {
+      *error = lua_tostring(L, -1) ? lua_tostring(L, -1) : "(not a string)";
+    } else {
+      size_t n = 0;
+      const char* s = lua_tolstring(L, -1, &n);
+      content.assign(s ? s : "", n);
+    }
+    lua_settop(L, 0);
+    return content;
+  }
+
+  std::string decrypt_ok(const std::string& path, const std::string& options) {
+    std::string error;
+    std::string content = decrypt(path, options, &error);
+    EXPECT_EQ(error, "") << options;
+    return content;
+  }
+
+  std::string decrypt_error(const std::string& path, const std::string& options) {
+    std::string error;
+    decrypt(path, options, &error);
+    EXPECT_NE(error, "") << options;
+    return error;
+  }
+
+  lua_State* const L;
+  std::string dir_;
+  std::vector<std::string> files_;
+};
+
+std::string options(const char* alg, const std::string& key, const std::string& iv,
+                    const char* comp) {
+  std::string t = "{";
+  if (alg) t += "encalg = '" + std::string(alg) + "', ";
+  t += "key = " + lua_quote(key) + ", iv = " + lua_quote(iv);
+  if (comp) t += ", comp = '" + std::string(comp) + "'";
+  return t + "}";
+}
+
+TEST_F(Ruleset, EveryStageCombinationGivesTheContent) {
+  const std::string content = sample_content();
+  const std::string z = deflate_zlib(content);
+  const struct {
+    std::string file_bytes;
+    std::string opts;
+  } cases[] = {
+      {content, "{}"},
+      {content, options("none", kKey256, kIv16, "none")},
+      {content, options("null", kKey256, kIv16, "null")},
+      {content, options("", kKey256, kIv16, "")},
+      {content, "{encalg = {}, comp = true}"},  // other types count as absent
+      {z, "{comp = 'z'}"},
+      {z, "{comp = 'zlib'}"},
+      {z, options("none", "", "", "zlib")},
+      {encrypt("aes-256-cbc", kKey256, kIv16, content), options("aes-256-cbc", kKey256, kIv16, 0)},
+      {encrypt("aes-256-cbc", kKey256, kIv16, z), options("aes-256-cbc", kKey256, kIv16, "zlib")},
+      {encrypt("AES-128-CBC", kKey128, kIv16, z), options("AES-128-CBC", kKey128, kIv16, "z")},
+      {encrypt("aes-256-gcm", kKey256, kIv12, z), options("aes-256-gcm", kKey256, kIv12, "z")},
+      {encrypt("chacha20", kKey256, kIv16, content), options("chacha20", kKey256, kIv16, 0)},
+      // A cipher without IV: an absent iv has length 0 and passes.
+      {encrypt("aes-128-ecb", kKey128, "", z),
+       "{encalg = 'aes-128-ecb', key = '" + kKey128 + "', comp = 'z'}"},
+      // Numbers are read as their text.
+      {encrypt("aes-128-ecb", "1234567890123456", "", content),
+       "{encalg = 'aes-128-ecb', key = 1234567890123456}"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = decrypt_ok(file(c.file_bytes), c.opts);
+    EXPECT_EQ(got.size(), content.size()) << c.opts;
+    EXPECT_TRUE(got == content) << c.opts;
+  }
+}
+
+TEST_F(Ruleset, EmptyFilesAndTrailingBytes) {
+  EXPECT_EQ(decrypt_ok(file(""), "{}"), "");
+  EXPECT_EQ(decrypt_ok(file(encrypt("aes-256-cbc", kKey256, kIv16, "")),
+                       options("aes-256-cbc", kKey256, kIv16, 0)),
+            "");
+  EXPECT_EQ(decrypt_ok(file(deflate_zlib("")), "{comp = 'z'}"), "");
+  // Bytes after the end of the zlib stream are not part of the content.
+  EXPECT_EQ(decrypt_ok(file(deflate_zlib("abc") + "junk"), "{comp = 'z'}"), "abc");
+  // Zero bytes are not a zlib stream.
+  EXPECT_EQ(decrypt_error(file(""), "{comp = 'z'}"),
+            "Failed to read ruleset: " +
+                error_text(ERR_PACK(qvsp::zlib_filter_error_library(), 0, qvsp::kZlibTruncated)));
+}
+
+TEST_F(Ruleset, OptionErrorsInTheirOrder) {
+  const std::string cbc = file(encrypt("aes-256-cbc", kKey256, kIv16, deflate_zlib("x")));
+  const std::string missing = dir_ + "/missing";
+  const struct {
+    std::string path, opts, message;
+  } cases[] = {
+      {cbc, "'aes-256-cbc'", "Expected table of options"},
+      {cbc, "nil", "Expected table of options"},
+      {missing, "{}", "Failed to open " + missing},
+      {missing, "{encalg = 'nope', comp = 'gzip'}", "Failed to open " + missing},
+      {std::string(cbc) + std::string(1, '\0') + "x", "{}", "Failed to open " + cbc},
+      {cbc, "{encalg = 'aes-999-cbc', comp = 'gzip'}", "Unknown encryption cipher 'aes-999-cbc'"},
+      {cbc, options("aes-256-cbc", kKey128, kIv16, "gzip"),
+       "Key length (16) does not match cipher 'aes-256-cbc' (32)"},
+      {cbc, "{encalg = 'aes-256-cbc'}", "Key length (0) does not match cipher 'aes-256-cbc' (32)"},
+      {cbc, options("aes-256-gcm", kKey256, kIv16, "z"),
+       "IV length (16) does not match cipher 'aes-256-gcm' (12)"},
+      {cbc, "{encalg = 'aes-128-ecb', key = '" + kKey128 + "', iv = 'x'}",
+       "IV length (1) does not match cipher 'aes-128-ecb' (0)"},
+      {cbc, options("aes-256-cbc", kKey256, kIv16, "gzip"), "Unsupported compression: gzip"},
+      {cbc, "{comp = 'ZLIB'}", "Unsupported compression: ZLIB"},
+      // Known by name, but the legacy provider that implements it is not loaded.
+      {cbc, "{encalg = 'bf-cbc', key = '" + kKey128 + "', iv = '12345678'}",
+       "Failed to create cipher"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    decrypt(c.path, c.opts, &error);
+    EXPECT_EQ(error, c.message) << c.opts;
+    EXPECT_EQ(ERR_peek_error(), 0u) << "error queue left behind by " << c.opts;
+  }
+  // A path that is not text is a standard argument error.
+  ASSERT_EQ(luaL_loadstring(L, "return qvam.DecryptRuleset(nil, {})"), LUA_OK);
+  ASSERT_NE(lua_pcall(L, 0, 1, 0), LUA_OK);
+  EXPECT_NE(std::string(lua_tostring(L, -1)).find("bad argument #1"), std::string::npos);
+  lua_settop(L, 0);
+}
+
+TEST_F(Ruleset, ReadErrorsNameTheLibraryError) {
+  const std::string content = sample_content(20000);
+  const std::string z = deflate_zlib(content);
+  const std::string cbc_plain = encrypt("aes-256-cbc", kKey256, kIv16, content);
+  const std::string cbc_z = encrypt("aes-256-cbc", kKey256, kIv16, z);
+  std::string corrupt = z;
+  corrupt[corrupt.size() / 2] ^= 0x55;
+  const auto zlib_error = [](int reason) {
+    return "Failed to read ruleset: " +
+           error_text(ERR_PACK(qvsp::zlib_filter_error_library(), 0, reason));
+  };
+  const std::string bad_decrypt = "Failed to read ruleset: " + error_text(0x1C800064);
+
+  const struct {
+    std::string file_bytes, opts, message;
+  } cases[] = {
+      // Cut one block off: the new last block's padding is wrong.
+      {cbc_plain.substr(0, cbc_plain.size() - 16), options("aes-256-cbc", kKey256, kIv16, 0),
+       bad_decrypt},
+      {cbc_z.substr(0, cbc_z.size() - 16), options("aes-256-cbc", kKey256, kIv16, "z"),
+       bad_decrypt},
+      {corrupt, "{comp = 'z'}", zlib_error(qvsp::kZlibInvalidData)},
+      {z.substr(0, z.size() / 2), "{comp = 'z'}", zlib_error(qvsp::kZlibTruncated)},
+      {"plain text, not compressed", "{comp = 'zlib'}", zlib_error(qvsp::kZlibInvalidData)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decrypt_error(file(c.file_bytes), c.opts), c.message) << c.opts;
+    EXPECT_EQ(ERR_peek_error(), 0u);
+  }
+  // A wrong key garbles everything: the padding or the zlib header fails, whichever is read first.
+  EXPECT_EQ(decrypt_error(file(cbc_z), options("aes-256-cbc", std::string(32, 'w'), kIv16, "z"))
+                .rfind("Failed to read ruleset: error:", 0),
+            0u);
+  // A directory opens but cannot be read.
+  EXPECT_EQ(decrypt_error(dir_, "{}").rfind("Failed to read ruleset: error:", 0), 0u);
+}
+
+// GCM files carry no tag and the options give none, so nothing authenticates them: a change of
+// the ciphertext changes the content silently. Only a zlib stage above notices (its checksum).
+TEST_F(Ruleset, GcmWithoutFipsDoesNotDetectTampering) {
+  const std::string content = sample_content(5000);
+  std::string plain = encrypt("aes-256-gcm", kKey256, kIv12, content);
+  plain[100] ^= 0x01;
+  std::string expected = content;
+  expected[100] ^= 0x01;
+  EXPECT_TRUE(decrypt_ok(file(plain), options("aes-256-gcm", kKey256, kIv12, 0)) == expected);
+
+  std::string compressed = encrypt("aes-256-gcm", kKey256, kIv12, deflate_zlib(content));
+  compressed[compressed.size() / 2] ^= 0x01;
+  EXPECT_EQ(decrypt_error(file(compressed), options("aes-256-gcm", kKey256, kIv12, "z"))
+                .rfind("Failed to read ruleset: error:", 0),
+            0u);
+}
+
+// With FIPS default properties only a FIPS provider may implement a cipher. There is none here,
+// so every cipher stage fails to set up, GCM or not; reading without encryption still works.
+TEST_F(Ruleset, FipsPropertiesWithoutAFipsProviderRefuseEveryCipher) {
+  const std::string content = sample_content(5000);
+  const std::string gcm = file(encrypt("aes-256-gcm", kKey256, kIv12, content));
+  const std::string cbc = file(encrypt("aes-256-cbc", kKey256, kIv16, content));
+  const std::string plain = file(content);
+  ASSERT_EQ(EVP_default_properties_enable_fips(nullptr, 1), 1);
+  std::string gcm_error, cbc_error, plain_error;
+  decrypt(gcm, options("aes-256-gcm", kKey256, kIv12, 0), &gcm_error);
+  decrypt(cbc, options("aes-256-cbc", kKey256, kIv16, 0), &cbc_error);
+  const bool plain_ok = decrypt(plain, "{}", &plain_error) == content;
+  EVP_default_properties_enable_fips(nullptr, 0);
+  EXPECT_EQ(gcm_error, "Failed to create cipher");
+  EXPECT_EQ(cbc_error, "Failed to create cipher");
+  EXPECT_TRUE(plain_ok) << plain_error;
+}
+
+TEST_F(Ruleset, NoDescriptorOrStackIsLeftOnAnyPath) {
+  const std::string content = sample_content(50000);
+  const std::string good = file(encrypt("aes-256-cbc", kKey256, kIv16, deflate_zlib(content)));
+  const std::string bad = file(deflate_zlib(content).substr(0, 100));
+  const int before = open_fd_count();
+  std::string error;
+  for (int i = 0; i < 20; ++i) {
+    decrypt(good, options("aes-256-cbc", kKey256, kIv16, "z"), &error);
+    decrypt(bad, "{comp = 'z'}", &error);
+    decrypt(good, options("aes-256-cbc", kKey128, kIv16, "z"), &error);
+    decrypt(good, options("aes-256-cbc", kKey256, kIv16, "gzip"), &error);
+    decrypt(good, "{encalg = 'bf-cbc', key = '" + kKey128 + "', iv = '12345678'}", &error);
+  }
+  EXPECT_EQ(open_fd_count(), before);
+
+  // An error raised by Lua itself in the middle (a metamethod of the options) leaves the open
+  // file to the collector.
+  ASSERT_EQ(luaL_loadstring(L, ("return qvam.DecryptRuleset(" + lua_quote(good) +
+                                ", setmetatable({}, {__index = function(t, k)"
+                                " if k == 'comp' then error('boom') end end}))")
+                                   .c_str()),
+            LUA_OK);
+  EXPECT_NE(lua_pcall(L, 0, 1, 0), LUA_OK);
+  lua_settop(L, 0);
+  EXPECT_EQ(open_fd_count(), before + 1);
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  EXPECT_EQ(open_fd_count(), before);
+}
+
+TEST_F(Ruleset, RegistrationSetsOneEntryAndKeepsTheStack) {
+  lua_newtable(L);
+  const int top = lua_gettop(L);
+  register_ruleset_entries(L);
+  EXPECT_EQ(lua_gettop(L), top);
+  lua_getfield(L, -1, "DecryptRuleset");
+  EXPECT_TRUE(lua_iscfunction(L, -1));
+  lua_pop(L, 1);
+  lua_pushnil(L);
+  int count = 0;
+  while (lua_next(L, -2)) {
+    ++count;
+    lua_pop(L, 1);
+  }
+  EXPECT_EQ(count, 1);
+  lua_settop(L, 0);
+}
+
+// A source that hands out a few bytes at a time and asks for a retry in between, as a
+// non-blocking BIO would.
+int flaky_read(BIO* b, char* out, int len) {
+  BIO_clear_retry_flags(b);
+  auto* data = static_cast<std::string*>(BIO_get_data(b));
+  static int calls = 0;
+  if (++calls % 2 == 0) {
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  const int n = std::min<int>({len, 7, static_cast<int>(data->size())});
+  data->copy(out, static_cast<size_t>(n));
+  data->erase(0, static_cast<size_t>(n));
+  return n;
+}
+
+TEST(ZlibFilter, PassesRetriesUpAndLosesNothing) {
+  const std::string content = sample_content(30000);
+  std::string compressed = deflate_zlib(content);
+  BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "flaky");
+  BIO_meth_set_read(method, flaky_read);
+  BIO_meth_set_ctrl(method, [](BIO*, int, long, void*) -> long { return 0; });
+  BIO* source = BIO_new(method);
+  BIO_set_data(source, &compressed);
+  BIO_set_init(source, 1);
+  BIO* top = BIO_push(qvsp::new_zlib_inflate_bio(), source);
+
+  std::string out;
+  char chunk[4096];
+  int retries = 0;
+  for (;;) {
+    const int n = BIO_read(top, chunk, sizeof chunk);
+    if (n > 0) {
+      out.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (!BIO_test_flags(top, BIO_FLAGS_SHOULD_RETRY)) break;
+    ++retries;
+  }
+  EXPECT_GT(retries, 0);
+  EXPECT_EQ(ERR_peek_error(), 0u);
+  EXPECT_TRUE(out == content);
+  EXPECT_EQ(BIO_eof(top), 1);
+  BIO_free_all(top);
+  BIO_meth_free(method);
+}
+
+}  // namespace
