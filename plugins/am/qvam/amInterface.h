@@ -139,6 +139,56 @@ QVSP_EXPORT int qvam_hbx_get_process_chain(unsigned int, std::wstring& chain);
 
 // ---- Event channel ----
 
+// Event header, read as one 68-byte block in host byte order; the daemon writes `data_len` body
+// bytes (text in the locale's multibyte encoding, not NUL-terminated) right after it.
+struct QvAmEvtHdr {
+  enum EvtType : int32_t {
+    agent_event = 1,
+    am_event = 2,
+    im_events = 3,
+    im_scan_complete = 4,
+    hbx_event = 5,
+    ac_event = 7,
+    ac_scan_complete = 8,
+    ac_inventory_started = 9,
+    ac_inventory_failed = 10,
+    ac_inventory_cancelled = 11,
+    ac_inventory_completed = 12,
+    ac_inventory_purged = 13,
+    ac_inventory_already_exists = 14,
+    im_realtime_event = 15,
+    sensor_set_xdr_config = 16,
+    bm_event = 17,
+    im_baseline_scan_completed = 18,
+    im_scan_for_changes_complete = 19,
+    im_event_fq = 20,
+    im_partial_baseline_scan_completed = 21,
+    am_suspicious_triggered = 22,
+    adc_event = 23,
+  };
+  static constexpr uint32_t kGlobal = 1;  // flags bit 0: the event concerns no particular uuid
+
+  uint32_t version;  // not examined
+  uint32_t seq;      // not examined
+  int32_t type;
+  char uuid[48];  // NUL-terminated when shorter than 48 bytes
+  uint32_t data_len;
+  uint32_t flags;
+};
+static_assert(sizeof(QvAmEvtHdr) == 68, "event header is 68 bytes on the wire");
+
+// Waits at most `timeout` ms (negative: no limit) on the listening socket `fd` from qvam_init,
+// or on the connection accepted on it, and does one thing: accepts the daemon's connection, reads
+// one event, or notices an error, the time-out or a stop request. `shouldExitChannel` is null or
+// points to an int descriptor; once that is readable the call returns at once. Returns the event
+// line when an event was read, otherwise an empty text. Readers of one socket take turns.
+QVSP_EXPORT std::string qvam_get_event(int fd, void* shouldExitChannel, int timeout);
+// qvam_get_event with a time-out of 5000 ms.
+QVSP_EXPORT std::string qvam_get_ac_event(int fd, void* shouldExitChannel);
+// Empty at once; the arguments are not looked at.
+QVSP_EXPORT std::string qvam_get_dc_event(int fd, void* shouldExitChannel);
+QVSP_EXPORT std::string qvam_get_sensor_event(int fd, void* shouldExitChannel);
+
 // ---- Interactive scans and quarantine ----
 
 // ---- Application control ----

@@ -1,0 +1,35 @@
+#pragma once
+
+// Internal interface of the event channel: the listening event socket, the event-name table and
+// the rendering of one event. Not exported; the exported entry points are in amInterface.h.
+
+#include <string>
+
+#include "qvam/amInterface.h"
+
+namespace qvam {
+
+// Creates the listening event socket of `name` ("am" when null) at the plug-in work directory
+// followed by "event_socket_" and the name. A file already at the path is removed first; the
+// socket file gets mode 0775 without touching the process's file-creation mask; backlog 5.
+// Returns the listening descriptor, or -1 (with the documented trace and log lines).
+int create_event_socket(const char* name);
+
+// The path create_event_socket(name) binds: work directory + "event_socket_" + name.
+std::string event_socket_path(const char* name);
+
+// Event-name table: filled by fill_event_names() (idempotent, safe while others read);
+// evt_name gives "Invalid" for an empty slot or a type outside 0..23.
+constexpr int kEvtNameCount = 24;
+void fill_event_names();
+const char* evt_name(int type);
+
+// Reads exactly `len` bytes: > 0 when all arrived, 0 when len <= 0 or the stream ended first,
+// < 0 when a read failed (errno set). Retries reads interrupted by a signal.
+int do_read(int fd, void* buf, int len);
+
+// Renders one event as its line: uuid text, a blank, the type's prefix and the body (or "na").
+// `body` may be null when `body_len` is 0. Uses no shared state; never fails.
+std::string do_evt(const QvAmEvtHdr& hdr, const char* body, int body_len);
+
+}  // namespace qvam
