@@ -10,6 +10,8 @@
 #include "export.h"
 #include "lua_entries.h"
 #include "qvam/amInterface.h"
+#include "ruleset.h"
+#include "stats.h"
 
 namespace qvsp {
 
@@ -55,6 +57,8 @@ extern "C" QVSP_EXPORT int luaopen_qvsp(lua_State* L) {
   ns.bind("enable_self_protection", &qvam_enable_self_protection);
   ns.rawSet("event_db_lock", event_db_lock);
   ns.rawSet("event_db_unlock", event_db_unlock);
+  // InitStats, StatNames, GetStatsAll, IncStatsVar and the on-demand scan request entries.
+  register_stats_entries(L);
   ns.rawSet("update_feature", update_feature);
   ns.rawSet("interested_mqtt_topic", interested_mqtt_topic);
   ns.bind("update_pattern", &qvam_update_pattern);
@@ -63,6 +67,7 @@ extern "C" QVSP_EXPORT int luaopen_qvsp(lua_State* L) {
   ns.bind("restorestate", &qvam_vmotion_restore);
   ns.bind("on_rts_schedule_check", &qvam_rts_schedule_check);
   ns.bind("get_qvva_status", &qvam_get_qvva_status);
+  register_ruleset_entries(L);  // DecryptRuleset
   ns.bind("get_rts_topn_scanned_files", &qvam_get_rts_topn_scanned_files);
   ns.bind("get_rts_topn_busy_process", &qvam_get_rts_topn_busy_process);
   ns.bind("get_rts_topn_dir_path", &qvam_get_rts_topn_dir_path);
