@@ -195,6 +195,79 @@ QVSP_EXPORT std::string qvam_get_sensor_event(int fd, void* shouldExitChannel);
 
 // ---- Integrity monitoring ----
 
+#include <vector>
+
+// Integrity-monitoring status as qvam_im_get_status hands it out. The daemon's reply carries
+// rulesetError before baselineScanTime; the record keeps this order.
+struct QvIm_Status {
+  bool buildingBaseline = false;
+  bool scanningForChanges = false;
+  bool baselineExists = false;
+  bool importingRuleset = false;
+  uint64_t baselineItemsAdded = 0;
+  uint64_t baselineBytesAdded = 0;
+  uint64_t baselineItemsVisited = 0;
+  uint64_t baselineScanTime = 0;
+  uint64_t rulesetError = 0;
+  bool migrationComplete = false;
+  std::string rulesetList;  // the daemon's bytes, unconverted
+};
+
+// All guarded (skip value -1) and global. Integer results are the daemon's status, or -1 when the
+// exchange failed; the queries return 0 and fill their output only when a valid reply came.
+QVSP_EXPORT int qvam_im_build_baseline();
+QVSP_EXPORT int qvam_im_scan_for_changes();
+QVSP_EXPORT int qvam_im_get_status(QvIm_Status& status);
+// The key is sent but never traced. -1 when the body cannot be allocated.
+QVSP_EXPORT int qvam_im_migrate_baseline(const std::string& dbPath, const std::string& dbKey);
+QVSP_EXPORT int qvam_im_set_ruleset(bool update, const std::string& rulesetId,
+                                    const std::string& rulesetFile);
+QVSP_EXPORT int qvam_im_get_baseline(unsigned long lastItemId, unsigned long lastTime,
+                                     unsigned long limit, unsigned int entityType,
+                                     std::wstring& baselineFile);
+// Elements are texts in the locale's multibyte encoding; -12 when the body cannot be allocated.
+QVSP_EXPORT int qvam_set_rtim_config(bool enable, std::vector<std::string>& first,
+                                     std::vector<std::string>& second,
+                                     std::vector<std::string>& third);
+// Three ';'-separated UTF-8 texts (pointer and byte length; null counts as empty) turned into
+// the three lists of qvam_set_rtim_config, empty pieces dropped.
+QVSP_EXPORT int qvam_im_realtime_status(bool enable, const char* first, int firstLen,
+                                        const char* second, int secondLen, const char* third,
+                                        int thirdLen);
+
 // ---- Sensor, SAP and drivers ----
+
+// SAP scan service counters, from the daemon's JSON status; 0 where a key is missing or not a
+// number.
+struct QvSap_Status {
+  uint64_t session = 0;
+  uint64_t sessionRejected = 0;
+  uint64_t sessionTotal = 0;
+  uint64_t sessionLastTime = 0;
+  uint64_t scanTotal = 0;
+  uint64_t scanLastTime = 0;
+};
+
+// Device-control status. Nothing on this platform fills it: callers start it at false.
+struct QvDc_Status {
+  bool adapterRunning = false;
+};
+
+// All global. Skip values while the scan mode is 0 are given with each.
+QVSP_EXPORT int qvam_set_sapscan_ability(bool enable);                // skip 0; status
+QVSP_EXPORT int qvam_get_metrics(std::string& metrics);               // skip 0; always 0
+QVSP_EXPORT void qvam_get_sensor_indicator(std::string& result, unsigned int limit,
+                                           unsigned long lastId, unsigned long timeNow);
+QVSP_EXPORT void qvam_get_sensor_activity(std::string& result, unsigned int limit,
+                                          unsigned long lastId, unsigned long timeNow);
+// Sends "cmdId;request" (skip -1); the reply lands in `response` when the status is 0.
+QVSP_EXPORT int qvam_handle_sensor_command(std::string& response, const unsigned int& cmdId,
+                                           const char* request, unsigned long requestLen);
+QVSP_EXPORT int qvam_set_sensor_xdr_config(const std::wstring& config);  // skip -1; status
+// True when the record was filled; otherwise `error` says why.
+QVSP_EXPORT bool qvam_sap_get_status(QvSap_Status& status, std::string& error);
+QVSP_EXPORT bool qvam_reset_blp_failure_count();  // skip false; true when the status is 0
+// The reply text whatever the status; empty when skipped or when nothing came.
+QVSP_EXPORT wxString qvam_get_blp_drivers_status();
 
 // ---- Configuration push ----
