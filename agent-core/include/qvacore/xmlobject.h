@@ -1,0 +1,296 @@
+#pragma once
+
+// XML object classes: an element is a C++ object whose constructor declares its schema (element
+// name, attributes bound to members, child objects); the library parses XML text into such a tree
+// and prints the tree back. The rules of the text form are in docs/xml-objects.md.
+//
+// A class declares itself in its constructor, in this order: construct the base, construct the
+// member children, register the attributes (set the member to its default, then AddAttribute, or
+// both in one line with Bind), register the children with AddChild. For example:
+//
+//   class CPortSetting : public QvaCore::XMLObject {
+//    public:
+//     QVA_XML_ELEMENT(L"PortSetting")
+//     CPortSetting() : XMLObject(false, true) {
+//       Bind(L"enabled", &enabled, false);
+//       Bind(L"port", &port, 8080);
+//       Bind(L"host", &host);
+//       AddChild(&limits);
+//     }
+//     ~CPortSetting() override;
+//     bool enabled;
+//     int port;
+//     wxString host;
+//     CLimitSetting limits;
+//   };
+//
+// Objects are plain data without locks: build, fill, use and destroy one on one thread. Different
+// objects may be used on different threads at the same time. No operation throws except on
+// exhausted memory.
+
+#include <wx/string.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "qvacore/export.h"
+
+class wxInputStream;
+class wxOutputStream;
+class wxTextOutputStream;
+
+namespace QvaCore {
+
+namespace xml_detail {
+struct Access;
+struct Schema;
+struct SchemaNode;
+struct Step;
+}  // namespace xml_detail
+
+// Inside a class body: the static ElementName() and the GetElementName() override.
+#define QVA_XML_ELEMENT(name)                          \
+ public:                                               \
+  static const wchar_t* ElementName() { return name; } \
+  const wchar_t* GetElementName() const override { return name; }
+
+// Inside the body of an XMLObjectList class: QVA_XML_ELEMENT plus the name and factory of the
+// list's element class.
+#define QVA_XML_LIST(name, Element)                                                   \
+  QVA_XML_ELEMENT(name)                                                               \
+  const wchar_t* ChildElementName() const override { return Element::ElementName(); } \
+  ::QvaCore::XMLObject* CreateListElement() const override { return new Element(); }
+
+class QVACORE_EXPORT XMLObject {
+ public:
+  // The primitive type of an attribute's member, as EnumAttributes reports it.
+  enum class AttributeType { Flag, Integer, LongInteger, Text };
+
+  // Callbacks of EnumAttributes and EnumChildObjects; return false to stop the enumeration.
+  // `value` points to the member: bool, int, long long or wxString after `type`.
+  using AttributeCallback = bool (*)(XMLObject* object, const wchar_t* name, AttributeType type,
+                                     void* value, void* user);
+  using ChildCallback = bool (*)(XMLObject* object, XMLObject* child, void* user);
+
+  // alwaysPrint: print the element even when it prints no attribute and has no child; with
+  //   false such an element is left out of its parent's text.
+  // defaultsSet: an attribute registered with a default holds a value from the start (not null)
+  //   and is printed; with false every attribute starts null and is printed once it is set.
+  explicit XMLObject(bool alwaysPrint = false, bool defaultsSet = true);
+  XMLObject(const XMLObject&) = delete;
+  XMLObject& operator=(const XMLObject&) = delete;
+
+  virtual ~XMLObject();
+
+  // Registers `child` as the next child element. For an element, `child` is one of its members
+  // (not owned). For a list, it is a heap element that the list takes over.
+  virtual void AddChild(XMLObject* child);
+  // Calls `callback` for each registered attribute in registration order; false when stopped.
+  virtual bool EnumAttributes(AttributeCallback callback, void* user);
+  // Calls `callback` for each child object in order (a list: its elements); false when stopped.
+  virtual bool EnumChildObjects(ChildCallback callback, void* user);
+  // The element name; a constant that lives as long as the program.
+  virtual const wchar_t* GetElementName() const = 0;
+  // Whether the object has child objects (a list: elements).
+  virtual bool HasChildElements() const;
+  virtual bool IsCollection() const;
+  // The attributes as printed in the start tag: ` name="value"` for each printed one. withNull:
+  // print null attributes too, with their member's current value.
+  virtual void PrintAttributes(wxTextOutputStream& out, bool withNull) const;
+  // The child elements as printed inside this element, each at indentation level `depth`.
+  virtual void PrintChildElements(wxTextOutputStream& out, unsigned int depth, bool withNull) const;
+  // Every attribute back to its default and initial null state, every child likewise; a list
+  // deletes its elements.
+  virtual void SetToDefaults();
+  // Prints the element and everything below it at indentation level `depth`; at level 0 the XML
+  // declaration comes first. Calls BeforePrint on each object. False when the stream failed.
+  virtual bool ToXML(wxOutputStream& out, unsigned int depth, bool withNull);
+  virtual bool ToXML(wxTextOutputStream& out, unsigned int depth, bool withNull);
+  // Called on each object just before ToXML or toString prints it.
+  virtual void BeforePrint();
+  // A list deletes its elements; an element owns nothing to delete.
+  virtual void DeleteChildren();
+  // Whether `name` is this object's element name.
+  virtual bool ElementNameMatches(const wxString& name);
+  // Parsing hooks, called after the attributes of this object's start tag were taken over and
+  // after its end tag.
+  virtual void EndAttributes();
+  virtual void EndElement();
+  // The child object that receives a child element named `name`, or null. A list makes, adds and
+  // returns a new element when `name` is its element name.
+  virtual XMLObject* FindChildElement(const wxString& name);
+  // Parsing hooks for an attribute that no registered attribute takes and for a child element
+  // that no child takes. The default ignores them (they are not printed again).
+  virtual void OnUnhandledAttribute(const wxString& name, const wxString& value);
+  virtual void OnUnhandledChildElement(const wxString& name);
+  // Sets every attribute registered as `name` from its text form, as parsing does. False when no
+  // attribute is registered under that name (OnUnhandledAttribute is called then) or the value
+  // does not convert (the members are left as they were).
+  virtual bool SetAttribute(const wxString& name, const wxString& value);
+
+  // Parses `text` into this object. The document element must be named `rootName`, or this
+  // object's element name when it is null. False (and the object untouched) when the text is not
+  // well-formed XML or its root has another name.
+  bool FromXML(const wxString& text, const char* rootName);
+  // As above from a byte stream, read once to its end; the encoding is detected from a byte order
+  // mark or the XML declaration (UTF-8 when neither says otherwise).
+  bool FromXML(wxInputStream& in, const char* rootName);
+  // The whole tree as XML text (ToXML at level 0).
+  wxString toString(bool withNull);
+
+  // Marks the attribute bound to `member` null or not null. False when no attribute is bound to
+  // `member`.
+  bool SetAttributeNull(const void* member, bool isNull);
+  // Whether the attribute bound to `member` is null; true when none is bound to it.
+  bool IsAttributeNull(const void* member) const;
+
+  // Flags given to the constructor.
+  bool AlwaysPrint() const { return always_print_; }
+  bool DefaultsSet() const { return defaults_set_; }
+
+ protected:
+  // Registration: binds the attribute `name` (a constant that lives as long as the program) to
+  // `member`, a member of this object. The member is not changed, except by the flag overload
+  // without default, which starts the member at false and the attribute null. omitDefault: print
+  // the attribute only when its value differs from the default.
+  void AddAttribute(const wchar_t* name, bool* member, bool defaultValue);
+  void AddAttribute(const wchar_t* name, bool* member);
+  void AddAttribute(const wchar_t* name, int* member, int defaultValue, bool omitDefault);
+  void AddAttribute(const wchar_t* name, long long* member, long long defaultValue,
+                    bool omitDefault);
+  void AddAttribute(const wchar_t* name, wxString* member, bool omitDefault);
+
+  // Sets the member to its default and registers it: the two steps in one line.
+  void Bind(const wchar_t* name, bool* member, bool defaultValue) {
+    *member = defaultValue;
+    AddAttribute(name, member, defaultValue);
+  }
+  void Bind(const wchar_t* name, int* member, int defaultValue) {
+    *member = defaultValue;
+    AddAttribute(name, member, defaultValue, false);
+  }
+  void Bind(const wchar_t* name, long long* member, long long defaultValue) {
+    *member = defaultValue;
+    AddAttribute(name, member, defaultValue, false);
+  }
+  void Bind(const wchar_t* name, wxString* member) {
+    member->clear();
+    AddAttribute(name, member, false);
+  }
+
+ private:
+  friend struct xml_detail::Access;
+
+  void Register(const xml_detail::Step& step);
+
+  const xml_detail::SchemaNode* node_ = nullptr;  // the shared schema, or
+  xml_detail::Schema* own_ = nullptr;             // a schema of this object alone
+  uint64_t null_bits_ = 0;                        // attributes 0 to 63
+  std::unique_ptr<uint64_t[]> more_null_bits_;    // attributes from 64 on
+  bool always_print_;
+  bool defaults_set_;
+};
+
+// A list element: its children are all of one element class, made by CreateListElement while a
+// document is parsed, kept in document order and owned by the list.
+class QVACORE_EXPORT XMLObjectList : public XMLObject {
+ public:
+  // One link of the chain of elements.
+  class Node {
+   public:
+    Node* GetNext() const { return next_; }
+    XMLObject* GetData() const { return data_; }
+
+   private:
+    friend class XMLObjectList;
+    XMLObject* data_;
+    Node* next_;
+  };
+
+  // The elements in order: GetFirst() and Node::GetNext(), or a range-for over the elements.
+  class NodeList {
+   public:
+    class iterator {
+     public:
+      explicit iterator(const Node* node) : node_(node) {}
+      XMLObject* operator*() const { return node_->GetData(); }
+      iterator& operator++() {
+        node_ = node_->GetNext();
+        return *this;
+      }
+      bool operator!=(const iterator& other) const { return node_ != other.node_; }
+
+     private:
+      const Node* node_;
+    };
+    Node* GetFirst() const { return first_; }
+    size_t GetCount() const { return count_; }
+    bool IsEmpty() const { return count_ == 0; }
+    iterator begin() const { return iterator(first_); }
+    iterator end() const { return iterator(nullptr); }
+
+   private:
+    friend class XMLObjectList;
+    Node* first_ = nullptr;
+    Node* last_ = nullptr;
+    size_t count_ = 0;
+  };
+
+  explicit XMLObjectList(bool alwaysPrint = true, bool defaultsSet = false);
+  ~XMLObjectList() override;
+
+  // Appends `child`, which must come from new; the list deletes it. Null is ignored.
+  void AddChild(XMLObject* child) override;
+  bool EnumChildObjects(ChildCallback callback, void* user) override;
+  bool HasChildElements() const override;
+  bool IsCollection() const override;
+  void SetToDefaults() override;
+  bool ToXML(wxOutputStream& out, unsigned int depth, bool withNull) override {
+    return XMLObject::ToXML(out, depth, withNull);
+  }
+  bool ToXML(wxTextOutputStream& out, unsigned int depth, bool withNull) override {
+    return XMLObject::ToXML(out, depth, withNull);
+  }
+  // Deletes the elements, however deeply lists are nested below them, without deep recursion.
+  void DeleteChildren() override;
+  XMLObject* FindChildElement(const wxString& name) override;
+
+  // The element name of the list's elements.
+  virtual const wchar_t* ChildElementName() const = 0;
+  // A new default element of the list's element class, or null.
+  virtual XMLObject* CreateListElement() const = 0;
+
+  const NodeList& Children() const { return children_; }
+
+ private:
+  NodeList children_;
+  std::unique_ptr<std::deque<Node>> nodes_;
+};
+
+// An element with an integer identifier "id" (member m_id, default 0).
+class QVACORE_EXPORT CIdObject : public XMLObject {
+ public:
+  explicit CIdObject(bool defaultsSet = true);
+  ~CIdObject() override;
+  int m_id;
+};
+
+// Adds the text "name" (member m_name).
+class QVACORE_EXPORT CIdNameObject : public CIdObject {
+ public:
+  explicit CIdNameObject(bool defaultsSet = true);
+  ~CIdNameObject() override;
+  wxString m_name;
+};
+
+// Adds the text "items" (member m_items): a comma-separated list of entries.
+class QVACORE_EXPORT CIdNameItemsObject : public CIdNameObject {
+ public:
+  CIdNameItemsObject();
+  ~CIdNameItemsObject() override;
+  wxString m_items;
+};
+
+}  // namespace QvaCore

@@ -1,0 +1,460 @@
+// XML object classes: registration, the shared registration tables, null states, defaults,
+// enumeration, lists.
+
+#include "qvacore/xmlobject.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "xmlschema.h"
+
+namespace QvaCore {
+
+namespace xml_detail {
+
+namespace {
+
+// A class's members lie within its object; an offset beyond this means a member elsewhere,
+// which would give every object steps of its own.
+constexpr ptrdiff_t kMaxMemberOffset = ptrdiff_t{1} << 20;
+// Classes that share a base share its nodes; more successors than this mean steps that differ
+// from object to object.
+constexpr int kMaxSuccessors = 64;
+
+std::mutex trie_lock;
+
+}  // namespace
+
+XMLObject::AttributeType AttributeSlot::type() const {
+  switch (kind) {
+    case Kind::Flag:
+    case Kind::FlagNoDefault:
+      return XMLObject::AttributeType::Flag;
+    case Kind::Integer:
+      return XMLObject::AttributeType::Integer;
+    case Kind::LongInteger:
+      return XMLObject::AttributeType::LongInteger;
+    case Kind::Text:
+      break;
+  }
+  return XMLObject::AttributeType::Text;
+}
+
+void Schema::append(const Step& step) {
+  if (step.is_child()) {
+    children.push_back(step.offset);
+    return;
+  }
+  std::string& utf8 = names_.emplace_back();
+  append_utf8(utf8, step.name, std::wcslen(step.name));
+  AttributeSlot slot{step.name,         utf8, step.offset, step.default_value, step.kind,
+                     step.omit_default, true};
+  const int index = static_cast<int>(attributes.size());
+  auto [first, inserted] = by_name_.emplace(slot.utf8, index);
+  if (!inserted) {
+    slot.printed = false;
+    int last = first->second;
+    while (attributes[last].next_same >= 0) last = attributes[last].next_same;
+    attributes[last].next_same = index;
+  }
+  attributes.push_back(slot);
+}
+
+std::unique_ptr<Schema> Schema::copy(const Schema& from) {
+  auto schema = std::make_unique<Schema>();
+  for (const auto& slot : from.attributes)
+    schema->append(Step{slot.name, slot.offset, slot.default_value, slot.kind, slot.omit_default});
+  for (ptrdiff_t offset : from.children)
+    schema->append(Step{nullptr, offset, 0, Kind::Flag, false});
+  return schema;
+}
+
+int Schema::find(const char* utf8, size_t hint) const {
+  if (hint < attributes.size()) {
+    const AttributeSlot& slot = attributes[hint];
+    if (slot.printed && std::strcmp(slot.utf8.data(), utf8) == 0) return static_cast<int>(hint);
+  }
+  auto it = by_name_.find(std::string_view(utf8));
+  return it == by_name_.end() ? -1 : it->second;
+}
+
+int Schema::find_offset(ptrdiff_t offset) const {
+  for (size_t i = 0; i < attributes.size(); ++i)
+    if (attributes[i].offset == offset) return static_cast<int>(i);
+  return -1;
+}
+
+const Schema& SchemaNode::schema() const {
+  std::call_once(assembled, [this] {
+    std::vector<const Step*> steps;
+    for (const SchemaNode* node = this; node->parent; node = node->parent)
+      steps.push_back(&node->step);
+    auto assembled_table = std::make_unique<Schema>();
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) assembled_table->append(**it);
+    table = std::move(assembled_table);
+  });
+  return *table;
+}
+
+const SchemaNode* root_node() {
+  // Never destroyed: objects of static storage may still be destroyed after it would be.
+  static const SchemaNode* root = new SchemaNode();
+  return root;
+}
+
+const Schema& empty_schema() {
+  static const Schema* empty = new Schema();
+  return *empty;
+}
+
+const SchemaNode* next_node(const SchemaNode* parent, const Step& step) {
+  for (const SchemaNode* node = parent->successors.load(std::memory_order_acquire); node;
+       node = node->next_successor) {
+    if (node->step == step) {
+      const_cast<SchemaNode*>(parent)->hint.store(node, std::memory_order_release);
+      return node;
+    }
+  }
+  if (step.offset <= -kMaxMemberOffset || step.offset >= kMaxMemberOffset) return nullptr;
+  std::lock_guard<std::mutex> lock(trie_lock);
+  auto* writable = const_cast<SchemaNode*>(parent);
+  for (const SchemaNode* node = parent->successors.load(std::memory_order_acquire); node;
+       node = node->next_successor) {
+    if (node->step == step) return node;
+  }
+  if (writable->successor_count >= kMaxSuccessors) return nullptr;
+  auto* node = new SchemaNode();
+  node->parent = parent;
+  node->step = step;
+  node->next_successor = parent->successors.load(std::memory_order_relaxed);
+  writable->successors.store(node, std::memory_order_release);
+  ++writable->successor_count;
+  writable->hint.store(node, std::memory_order_release);
+  return node;
+}
+
+namespace {
+
+bool set_one(XMLObject& object, const AttributeSlot& slot, size_t index, std::string_view text) {
+  switch (slot.kind) {
+    case Kind::Flag:
+    case Kind::FlagNoDefault:
+      if (!parse_flag(text, Access::member<bool>(object, slot.offset))) return false;
+      break;
+    case Kind::Integer: {
+      int64_t number;
+      if (!parse_integer(text, INT32_MIN, INT32_MAX, &number)) return false;
+      *Access::member<int>(object, slot.offset) = static_cast<int>(number);
+      break;
+    }
+    case Kind::LongInteger: {
+      int64_t number;
+      if (!parse_integer(text, INT64_MIN, INT64_MAX, &number)) return false;
+      *Access::member<long long>(object, slot.offset) = number;
+      break;
+    }
+    case Kind::Text:
+      if (!decode_text(text.data(), text.size(), Access::member<wxString>(object, slot.offset)))
+        return false;
+      break;
+  }
+  Access::set_null(object, index, false);
+  return true;
+}
+
+}  // namespace
+
+bool Access::set_from_text(XMLObject& object, const Schema& schema, int index, const char* value,
+                           size_t length) {
+  // Attributes registered under one name all take the value, each in its own kind.
+  bool converted = false;
+  for (int i = index; i >= 0; i = schema.attributes[i].next_same)
+    converted |= set_one(object, schema.attributes[i], i, std::string_view(value, length));
+  return converted;
+}
+
+bool Access::printed(const XMLObject& object, const AttributeSlot& slot, size_t index,
+                     bool with_null) {
+  if (!slot.printed) return false;
+  if (!with_null && is_null(object, index)) return false;
+  if (!slot.omit_default) return true;
+  switch (slot.kind) {
+    case Kind::Flag:
+    case Kind::FlagNoDefault:
+      return *member<bool>(object, slot.offset) != (slot.default_value != 0);
+    case Kind::Integer:
+      return *member<int>(object, slot.offset) != slot.default_value;
+    case Kind::LongInteger:
+      return *member<long long>(object, slot.offset) != slot.default_value;
+    case Kind::Text:
+      break;
+  }
+  return !member<wxString>(object, slot.offset)->empty();
+}
+
+}  // namespace xml_detail
+
+using xml_detail::Access;
+using xml_detail::Kind;
+using xml_detail::Schema;
+using xml_detail::Step;
+
+XMLObject::XMLObject(bool alwaysPrint, bool defaultsSet)
+    : always_print_(alwaysPrint), defaults_set_(defaultsSet) {}
+
+XMLObject::~XMLObject() { delete own_; }
+
+void XMLObject::Register(const Step& step) {
+  if (!own_) {
+    const xml_detail::SchemaNode* parent = node_ ? node_ : xml_detail::root_node();
+    const xml_detail::SchemaNode* next = parent->hint.load(std::memory_order_acquire);
+    if (!next || !(next->step == step)) next = xml_detail::next_node(parent, step);
+    if (next) {
+      node_ = next;
+    } else {
+      own_ = Schema::copy(Access::schema(*this)).release();
+      node_ = nullptr;
+    }
+  }
+  if (own_) own_->append(step);
+  if (step.is_child()) return;
+
+  const size_t index = Access::schema(*this).attributes.size() - 1;
+  if (index >= 64 && index % 64 == 0) {
+    const size_t words = index / 64;
+    auto grown = std::make_unique<uint64_t[]>(words);
+    if (words > 1) std::copy_n(more_null_bits_.get(), words - 1, grown.get());
+    more_null_bits_ = std::move(grown);
+  }
+  Access::set_null(*this, index, step.kind == Kind::FlagNoDefault || !defaults_set_);
+}
+
+void XMLObject::AddAttribute(const wchar_t* name, bool* member, bool defaultValue) {
+  Register(Step{name, reinterpret_cast<char*>(member) - reinterpret_cast<char*>(this),
+                defaultValue ? 1 : 0, Kind::Flag, false});
+}
+
+void XMLObject::AddAttribute(const wchar_t* name, bool* member) {
+  *member = false;
+  Register(Step{name, reinterpret_cast<char*>(member) - reinterpret_cast<char*>(this), 0,
+                Kind::FlagNoDefault, false});
+}
+
+void XMLObject::AddAttribute(const wchar_t* name, int* member, int defaultValue, bool omitDefault) {
+  Register(Step{name, reinterpret_cast<char*>(member) - reinterpret_cast<char*>(this), defaultValue,
+                Kind::Integer, omitDefault});
+}
+
+void XMLObject::AddAttribute(const wchar_t* name, long long* member, long long defaultValue,
+                             bool omitDefault) {
+  Register(Step{name, reinterpret_cast<char*>(member) - reinterpret_cast<char*>(this), defaultValue,
+                Kind::LongInteger, omitDefault});
+}
+
+void XMLObject::AddAttribute(const wchar_t* name, wxString* member, bool omitDefault) {
+  Register(Step{name, reinterpret_cast<char*>(member) - reinterpret_cast<char*>(this), 0,
+                Kind::Text, omitDefault});
+}
+
+void XMLObject::AddChild(XMLObject* child) {
+  if (!child) return;
+  Register(Step{nullptr, reinterpret_cast<char*>(child) - reinterpret_cast<char*>(this), 0,
+                Kind::Flag, false});
+}
+
+bool XMLObject::EnumAttributes(AttributeCallback callback, void* user) {
+  const Schema& schema = Access::schema(*this);
+  for (const auto& slot : schema.attributes) {
+    if (!callback(this, slot.name, slot.type(), Access::member<void>(*this, slot.offset), user))
+      return false;
+  }
+  return true;
+}
+
+bool XMLObject::EnumChildObjects(ChildCallback callback, void* user) {
+  for (ptrdiff_t offset : Access::schema(*this).children)
+    if (!callback(this, Access::child(*this, offset), user)) return false;
+  return true;
+}
+
+bool XMLObject::HasChildElements() const { return !Access::schema(*this).children.empty(); }
+
+bool XMLObject::IsCollection() const { return false; }
+
+void XMLObject::SetToDefaults() {
+  const Schema& schema = Access::schema(*this);
+  for (size_t i = 0; i < schema.attributes.size(); ++i) {
+    const auto& slot = schema.attributes[i];
+    switch (slot.kind) {
+      case Kind::Flag:
+      case Kind::FlagNoDefault:
+        *Access::member<bool>(*this, slot.offset) = slot.default_value != 0;
+        break;
+      case Kind::Integer:
+        *Access::member<int>(*this, slot.offset) = static_cast<int>(slot.default_value);
+        break;
+      case Kind::LongInteger:
+        *Access::member<long long>(*this, slot.offset) = slot.default_value;
+        break;
+      case Kind::Text:
+        Access::member<wxString>(*this, slot.offset)->clear();
+        break;
+    }
+    Access::set_null(*this, i, slot.kind == Kind::FlagNoDefault || !defaults_set_);
+  }
+  // Member children nest only as deep as classes contain each other; lists below them delete
+  // their elements without recursing.
+  for (ptrdiff_t offset : schema.children) Access::child(*this, offset)->SetToDefaults();
+}
+
+void XMLObject::BeforePrint() {}
+
+void XMLObject::DeleteChildren() {}
+
+bool XMLObject::ElementNameMatches(const wxString& name) { return name == GetElementName(); }
+
+void XMLObject::EndAttributes() {}
+
+void XMLObject::EndElement() {}
+
+XMLObject* XMLObject::FindChildElement(const wxString& name) {
+  for (ptrdiff_t offset : Access::schema(*this).children) {
+    XMLObject* child = Access::child(*this, offset);
+    if (name == child->GetElementName()) return child;
+  }
+  return nullptr;
+}
+
+void XMLObject::OnUnhandledAttribute(const wxString&, const wxString&) {}
+
+void XMLObject::OnUnhandledChildElement(const wxString&) {}
+
+bool XMLObject::SetAttribute(const wxString& name, const wxString& value) {
+  const Schema& schema = Access::schema(*this);
+  const wxScopedCharBuffer name_utf8 = name.utf8_str();
+  const int index = name.empty() ? -1 : schema.find(name_utf8.data(), 0);
+  if (index < 0) {
+    OnUnhandledAttribute(name, value);
+    return false;
+  }
+  std::string value_utf8;
+  if (!xml_detail::append_utf8(value_utf8, value.wc_str(), value.length())) return false;
+  return Access::set_from_text(*this, schema, index, value_utf8.c_str(), value_utf8.size());
+}
+
+bool XMLObject::SetAttributeNull(const void* member, bool isNull) {
+  const Schema& schema = Access::schema(*this);
+  const int index = schema.find_offset(reinterpret_cast<const char*>(member) -
+                                       reinterpret_cast<const char*>(this));
+  if (index < 0) return false;
+  Access::set_null(*this, index, isNull);
+  return true;
+}
+
+bool XMLObject::IsAttributeNull(const void* member) const {
+  const Schema& schema = Access::schema(*this);
+  const int index = schema.find_offset(reinterpret_cast<const char*>(member) -
+                                       reinterpret_cast<const char*>(this));
+  return index < 0 || Access::is_null(*this, index);
+}
+
+// ---- XMLObjectList ----
+
+XMLObjectList::XMLObjectList(bool alwaysPrint, bool defaultsSet)
+    : XMLObject(alwaysPrint, defaultsSet) {}
+
+XMLObjectList::~XMLObjectList() { XMLObjectList::DeleteChildren(); }
+
+void XMLObjectList::AddChild(XMLObject* child) {
+  if (!child) return;
+  if (!nodes_) nodes_ = std::make_unique<std::deque<Node>>();
+  Node& node = nodes_->emplace_back();
+  node.data_ = child;
+  node.next_ = nullptr;
+  if (children_.last_)
+    children_.last_->next_ = &node;
+  else
+    children_.first_ = &node;
+  children_.last_ = &node;
+  ++children_.count_;
+}
+
+bool XMLObjectList::EnumChildObjects(ChildCallback callback, void* user) {
+  for (XMLObject* element : children_)
+    if (!callback(this, element, user)) return false;
+  return true;
+}
+
+bool XMLObjectList::HasChildElements() const { return children_.count_ != 0; }
+
+bool XMLObjectList::IsCollection() const { return true; }
+
+void XMLObjectList::SetToDefaults() {
+  DeleteChildren();
+  XMLObject::SetToDefaults();
+}
+
+namespace {
+// Elements waiting to be deleted by the outermost DeleteChildren of this thread.
+thread_local std::vector<XMLObject*>* pending_deletes = nullptr;
+}  // namespace
+
+void XMLObjectList::DeleteChildren() {
+  if (!nodes_) return;
+  std::unique_ptr<std::deque<Node>> nodes = std::move(nodes_);
+  children_ = NodeList();
+  if (pending_deletes) {
+    // An outer DeleteChildren is running on this thread: hand the elements to it rather than
+    // deleting them here, one stack level deeper for every level of nesting.
+    for (const Node& node : *nodes) {
+      try {
+        pending_deletes->push_back(node.data_);
+      } catch (...) {
+        delete node.data_;
+      }
+    }
+    return;
+  }
+  std::vector<XMLObject*> pending;
+  try {
+    pending.reserve(nodes->size());
+  } catch (...) {
+  }
+  for (const Node& node : *nodes) {
+    try {
+      pending.push_back(node.data_);
+    } catch (...) {
+      delete node.data_;
+    }
+  }
+  nodes.reset();
+  pending_deletes = &pending;
+  while (!pending.empty()) {
+    XMLObject* element = pending.back();
+    pending.pop_back();
+    delete element;
+  }
+  pending_deletes = nullptr;
+}
+
+XMLObject* XMLObjectList::FindChildElement(const wxString& name) {
+  if (name != ChildElementName()) return nullptr;
+  XMLObject* element = CreateListElement();
+  AddChild(element);
+  return element;
+}
+
+// ---- Identifier, name and items ----
+
+CIdObject::CIdObject(bool defaultsSet) : XMLObject(false, defaultsSet) { Bind(L"id", &m_id, 0); }
+CIdObject::~CIdObject() = default;
+
+CIdNameObject::CIdNameObject(bool defaultsSet) : CIdObject(defaultsSet) { Bind(L"name", &m_name); }
+CIdNameObject::~CIdNameObject() = default;
+
+CIdNameItemsObject::CIdNameItemsObject() : CIdNameObject(true) { Bind(L"items", &m_items); }
+CIdNameItemsObject::~CIdNameItemsObject() = default;
+
+}  // namespace QvaCore

@@ -1,0 +1,195 @@
+// Parsing into XML object trees. pugixml builds the document (it neither expands DTD entities
+// nor recurses); the walk that binds it to the objects keeps a stack of its own.
+
+#include <wx/stream.h>
+
+#include <cstring>
+#include <new>
+#include <pugixml.hpp>
+#include <string>
+#include <vector>
+
+#include "qvacore/xmlobject.h"
+#include "xmlschema.h"
+
+namespace QvaCore {
+
+namespace {
+
+using namespace xml_detail;
+
+// Attribute values are normalised as XML says (white space to blanks, references replaced);
+// text content is kept inside its element rather than in nodes of its own, as nothing reads it.
+constexpr unsigned kParseOptions =
+    pugi::parse_escapes | pugi::parse_wconv_attribute | pugi::parse_eol | pugi::parse_embed_pcdata;
+
+void take_attributes(XMLObject& object, pugi::xml_node node) {
+  const Schema& schema = Access::schema(object);
+  size_t hint = 0;  // documents usually list attributes in registration order
+  for (pugi::xml_attribute attribute = node.first_attribute(); attribute;
+       attribute = attribute.next_attribute()) {
+    const char* name = attribute.name();
+    const char* value = attribute.value();
+    const int index = schema.find(name, hint);
+    if (index >= 0) {
+      Access::set_from_text(object, schema, index, value, std::strlen(value));
+      hint = static_cast<size_t>(index) + 1;
+    } else {
+      object.OnUnhandledAttribute(wxString::FromUTF8(name), wxString::FromUTF8(value));
+    }
+  }
+  object.EndAttributes();
+}
+
+// The member child whose element name is `name`, trying the one after the last match first.
+XMLObject* member_child(XMLObject& parent, const char* name, size_t* hint) {
+  const auto& children = Access::schema(parent).children;
+  const size_t count = children.size();
+  for (size_t k = 0; k < count; ++k) {
+    const size_t i = (*hint + k) % count;
+    XMLObject* child = Access::child(parent, children[i]);
+    if (same_name(name, child->GetElementName())) {
+      *hint = i + 1;
+      return child;
+    }
+  }
+  return nullptr;
+}
+
+struct Frame {
+  XMLObject* object;
+  pugi::xml_node node;
+  pugi::xml_node next;       // the next child node to look at
+  const wchar_t* item_name;  // a list's element name, null for an element
+  size_t hint;               // an element's next expected child
+  bool release;              // a list element: drop its node once taken over
+};
+
+void take_over(XMLObject& root, pugi::xml_node root_node) {
+  take_attributes(root, root_node);
+  std::vector<Frame> stack;
+  auto push = [&stack](XMLObject* object, pugi::xml_node node, bool release) {
+    const wchar_t* item_name =
+        object->IsCollection() ? static_cast<XMLObjectList*>(object)->ChildElementName() : nullptr;
+    stack.push_back(Frame{object, node, node.first_child(), item_name, 0, release});
+  };
+  push(&root, root_node, false);
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    pugi::xml_node node = frame.next;
+    while (node && node.type() != pugi::node_element) node = node.next_sibling();
+    if (!node) {
+      XMLObject* object = frame.object;
+      const pugi::xml_node done = frame.node;
+      const bool release = frame.release;
+      stack.pop_back();
+      object->EndElement();
+      // The elements of lists are the bulk of a large document: giving their nodes back as they
+      // are taken over keeps the document and the tree from being held in full at once. Only
+      // nodes without children are removed, as pugixml frees a subtree recursively.
+      if (release && !done.first_child()) done.parent().remove_child(done);
+      continue;
+    }
+    frame.next = node.next_sibling();
+    const char* name = node.name();
+    XMLObject* child = nullptr;
+    bool release = false;
+    if (frame.item_name) {
+      if (same_name(name, frame.item_name)) {
+        child = static_cast<XMLObjectList*>(frame.object)->CreateListElement();
+        if (child) frame.object->AddChild(child);
+        release = true;
+      }
+    } else {
+      child = member_child(*frame.object, name, &frame.hint);
+    }
+    if (!child) {
+      frame.object->OnUnhandledChildElement(wxString::FromUTF8(name));
+      continue;
+    }
+    take_attributes(*child, node);
+    push(child, node, release);
+  }
+}
+
+bool root_matches(XMLObject& object, pugi::xml_node root, const char* root_name) {
+  if (root_name) return std::strcmp(root.name(), root_name) == 0;
+  return object.ElementNameMatches(wxString::FromUTF8(root.name()));
+}
+
+bool parse(XMLObject& object, char* buffer, size_t size, pugi::xml_encoding encoding,
+           const char* root_name) {
+  pugi::xml_document document;
+  const pugi::xml_parse_result result =
+      document.load_buffer_inplace(buffer, size, kParseOptions, encoding);
+  if (result.status != pugi::status_ok) return false;
+  const pugi::xml_node root = document.document_element();
+  if (!root || !root_matches(object, root, root_name)) return false;
+  take_over(object, root);
+  return true;
+}
+
+// UTF-8 of a wide text for the parser. A code point that has no UTF-8 form becomes a byte that
+// is never valid UTF-8, so that a value holding it does not convert, as in a byte document.
+void encode_document(const wxString& text, std::string& out) {
+  out.reserve(text.length() + text.length() / 8);
+  const wchar_t* at = text.wc_str();
+  const wchar_t* end = at + text.length();
+  while (at < end) {
+    const wchar_t* run = at;
+    while (at < end && static_cast<uint32_t>(*at) < 0x80) ++at;
+    for (const wchar_t* c = run; c < at; ++c) out.push_back(static_cast<char>(*c));
+    if (at == end) break;
+    const auto c = static_cast<uint32_t>(*at++);
+    if (c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) {
+      out.push_back('\xFF');
+    } else if (xml_char(c)) {
+      append_utf8(out, at - 1, 1);
+    } else {
+      out.push_back('\xFF');  // U+FFFE, U+FFFF: not characters of XML either
+    }
+  }
+}
+
+// Reads the whole stream; false when it is not usable or a read fails before its end.
+bool read_all(wxInputStream& in, std::string& out) {
+  if (!in.IsOk()) return false;
+  const wxFileOffset length = in.GetLength();
+  size_t used = 0;
+  out.resize(length > 0 ? static_cast<size_t>(length) + 1 : 64 * 1024);
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    in.Read(&out[used], out.size() - used);
+    used += in.LastRead();
+    const wxStreamError error = in.GetLastError();
+    if (error == wxSTREAM_EOF) break;
+    if (error != wxSTREAM_NO_ERROR) return false;
+    if (in.LastRead() == 0) break;
+  }
+  out.resize(used);
+  return true;
+}
+
+}  // namespace
+
+bool XMLObject::FromXML(const wxString& text, const char* rootName) {
+  try {
+    std::string buffer;
+    encode_document(text, buffer);
+    return parse(*this, buffer.data(), buffer.size(), pugi::encoding_utf8, rootName);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool XMLObject::FromXML(wxInputStream& in, const char* rootName) {
+  try {
+    std::string buffer;
+    if (!read_all(in, buffer)) return false;
+    return parse(*this, buffer.data(), buffer.size(), pugi::encoding_auto, rootName);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+}  // namespace QvaCore

@@ -1,0 +1,147 @@
+#pragma once
+
+// Inside the XML object classes: the registration tables and the text forms of the values.
+//
+// Every object of a class makes the same registration calls with the same names, offsets and
+// defaults, so the tables are shared: each registration call is a step in a process-wide tree of
+// steps (a trie), and an object keeps only a pointer to the node of its last step. A node's table
+// (all steps from the root) is assembled once, when first needed. An object whose steps would
+// grow the trie without bound (members outside the object, too many different successors) keeps
+// a table of its own instead.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "qvacore/xmlobject.h"
+
+namespace QvaCore::xml_detail {
+
+enum class Kind : uint8_t { Flag, FlagNoDefault, Integer, LongInteger, Text };
+
+// One registration call: an attribute (name set) or a child (name null).
+struct Step {
+  const wchar_t* name;
+  ptrdiff_t offset;  // of the member or child from the object's XMLObject part
+  int64_t default_value;
+  Kind kind;
+  bool omit_default;
+
+  bool is_child() const { return name == nullptr; }
+  bool operator==(const Step& other) const {
+    return name == other.name && offset == other.offset && default_value == other.default_value &&
+           kind == other.kind && omit_default == other.omit_default;
+  }
+};
+
+struct AttributeSlot {
+  const wchar_t* name;
+  std::string_view utf8;  // the name in UTF-8
+  ptrdiff_t offset;
+  int64_t default_value;
+  Kind kind;
+  bool omit_default;
+  bool printed;        // the first attribute of its name, the one that is printed
+  int next_same = -1;  // the next attribute registered under the same name
+
+  XMLObject::AttributeType type() const;
+};
+
+// The table of one class: attributes and children in registration order.
+struct Schema {
+  std::vector<AttributeSlot> attributes;
+  std::vector<ptrdiff_t> children;
+
+  Schema() = default;
+  Schema(const Schema&) = delete;
+  Schema& operator=(const Schema&) = delete;
+  static std::unique_ptr<Schema> copy(const Schema& from);
+
+  void append(const Step& step);
+  // The first attribute named `utf8`, trying `hint` first; -1 when none is.
+  int find(const char* utf8, size_t hint) const;
+  int find_offset(ptrdiff_t offset) const;
+
+ private:
+  std::deque<std::string> names_;  // stable storage of the UTF-8 names
+  std::unordered_map<std::string_view, int> by_name_;
+};
+
+struct SchemaNode {
+  const SchemaNode* parent = nullptr;
+  Step step{};
+  std::atomic<const SchemaNode*> hint{nullptr};        // the successor used last
+  std::atomic<const SchemaNode*> successors{nullptr};  // newest first
+  const SchemaNode* next_successor = nullptr;          // next among the parent's successors
+  int successor_count = 0;                             // under the trie lock
+  mutable std::once_flag assembled;
+  mutable std::unique_ptr<Schema> table;
+
+  const Schema& schema() const;
+};
+
+// The node after `parent` for `step`, or null when the object must keep a table of its own.
+const SchemaNode* next_node(const SchemaNode* parent, const Step& step);
+const SchemaNode* root_node();
+const Schema& empty_schema();
+
+// Reaches into XMLObject for the parser and the printer.
+struct Access {
+  static const Schema& schema(const XMLObject& object) {
+    if (object.own_) return *object.own_;
+    if (object.node_) return object.node_->schema();
+    return empty_schema();
+  }
+  template <typename T>
+  static T* member(const XMLObject& object, ptrdiff_t offset) {
+    return reinterpret_cast<T*>(const_cast<char*>(reinterpret_cast<const char*>(&object) + offset));
+  }
+  static XMLObject* child(const XMLObject& object, ptrdiff_t offset) {
+    return member<XMLObject>(object, offset);
+  }
+  static bool is_null(const XMLObject& object, size_t index) {
+    if (index < 64) return (object.null_bits_ >> index) & 1;
+    return (object.more_null_bits_[index / 64 - 1] >> (index % 64)) & 1;
+  }
+  static void set_null(XMLObject& object, size_t index, bool is_null) {
+    uint64_t& word = index < 64 ? object.null_bits_ : object.more_null_bits_[index / 64 - 1];
+    const uint64_t bit = uint64_t{1} << (index % 64);
+    word = is_null ? (word | bit) : (word & ~bit);
+  }
+  // Takes over a value in its text form into the attribute `index` and every later one of the
+  // same name; false when it does not convert.
+  static bool set_from_text(XMLObject& object, const Schema& schema, int index, const char* value,
+                            size_t length);
+  // Whether the attribute is printed: not null (unless withNull) and, with omitDefault, not at
+  // its default.
+  static bool printed(const XMLObject& object, const AttributeSlot& slot, size_t index,
+                      bool with_null);
+};
+
+// Text forms. A flag accepts true, false, 1 or 0 (the words in any case); integers are decimal
+// with an optional sign and must fit their member; surrounding XML white space is allowed.
+bool parse_flag(std::string_view text, bool* out);
+bool parse_integer(std::string_view text, int64_t min, int64_t max, int64_t* out);
+// Strict UTF-8 of characters allowed in XML 1.0 into `out`; false (out unchanged) otherwise.
+bool decode_text(const char* text, size_t length, wxString* out);
+// Appends the UTF-8 of a wide text; characters that are not allowed in XML 1.0 are left out, and
+// the result is false then.
+bool append_utf8(std::string& out, const wchar_t* text, size_t length);
+// Whether a wide character may appear in an XML 1.0 document.
+inline bool xml_char(uint32_t c) {
+  if (c < 0x20) return c == 0x9 || c == 0xA || c == 0xD;
+  if (c < 0xD800) return true;
+  if (c < 0xE000) return false;
+  if (c < 0xFFFE) return true;
+  return c >= 0x10000 && c <= 0x10FFFF;
+}
+// Whether the UTF-8 text `utf8` names exactly the wide text `wide`.
+bool same_name(const char* utf8, const wchar_t* wide);
+
+}  // namespace QvaCore::xml_detail
