@@ -42,7 +42,8 @@ TraceSettings* parse(const wchar_t* text) {
 }
 
 std::mutex settings_mutex;
-std::vector<TraceSettings*> retired;
+// Never destroyed: a thread may still read replaced settings while the process exits.
+std::vector<TraceSettings*>* retired = new std::vector<TraceSettings*>;
 
 TraceSettings* from_environment() {
   const char* value = std::getenv("QVA_TRACE");
@@ -78,7 +79,7 @@ bool LogTraceIsEnabled(const wchar_t* component) {
 
 void SetTraceComponents(const wchar_t* components) {
   std::lock_guard<std::mutex> lock(settings_mutex);
-  retired.push_back(settings.exchange(parse(components), std::memory_order_acq_rel));
+  retired->push_back(settings.exchange(parse(components), std::memory_order_acq_rel));
 }
 
 void SetTraceSink(TraceSink new_sink, void* context) {
