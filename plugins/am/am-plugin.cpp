@@ -2,6 +2,7 @@
 // objects it creates when the shared object is loaded.
 
 #include <wx/dynlib.h>
+#include <wx/log.h>
 #include <wx/thread.h>
 
 #include <new>
@@ -19,10 +20,15 @@ namespace {
 
 // One more reference on our own shared object, held for the life of the process: closing the Lua
 // state that loaded the module must not unmap code that other threads and states still run. The
-// loader appends the extension and finds the already loaded plug-in; the outcome is not needed.
+// loader appends the extension and finds the already loaded plug-in by its name. The outcome is
+// not needed, so a failure (the plug-in's code linked into a program rather than loaded) is not
+// reported either.
 wxDynamicLibrary* load_self() {
   wxDynamicLibrary* self = new (std::nothrow) wxDynamicLibrary();
-  if (self != nullptr) self->Load(wxT("qvsp"), wxDL_NOW);
+  if (self != nullptr) {
+    wxLogNull quiet;
+    self->Load(wxT("qvsp"), wxDL_NOW);
+  }
   return self;
 }
 
@@ -49,6 +55,10 @@ extern "C" QVSP_EXPORT int luaopen_qvsp(lua_State* L) {
   ns.bind("imscan_enqueue_baseline", &qvam_imscan_enqueue_baseline);
   ns.bind("imscan_enqueue_incremental", &qvam_imscan_enqueue_incremental);
   ns.bind("scan_cancel", &qvam_scan_cancel);
+  ns.rawSet("get_event", get_event);
+  ns.rawSet("get_ac_event", get_ac_event);
+  ns.rawSet("get_sensor_event", get_sensor_event);
+  ns.rawSet("get_dc_event", get_dc_event);
   ns.bind("get_status", &qvam_scan_get_status);
   ns.bind("get_scanmode", &qvam_get_scanmode);
   ns.rawSetInteger("QVAM_SCANMODE_DISABLE", QVAM_SCANMODE_DISABLE);

@@ -17,8 +17,12 @@ extern wxCriticalSection event_db_section;
 namespace lua {
 
 // Status, events and read-outs.
-int event_db_lock(lua_State* L);    // "event_db_lock"
-int event_db_unlock(lua_State* L);  // "event_db_unlock"
+int get_event(lua_State* L);         // "get_event"
+int get_ac_event(lua_State* L);      // "get_ac_event"
+int get_sensor_event(lua_State* L);  // "get_sensor_event"
+int get_dc_event(lua_State* L);      // "get_dc_event"
+int event_db_lock(lua_State* L);     // "event_db_lock"
+int event_db_unlock(lua_State* L);   // "event_db_unlock"
 
 // Commands.
 int update_feature(lua_State* L);         // "update_feature"
