@@ -32,4 +32,8 @@ int do_read(int fd, void* buf, int len);
 // `body` may be null when `body_len` is 0. Uses no shared state; never fails.
 std::string do_evt(const QvAmEvtHdr& hdr, const char* body, int body_len);
 
+// The same line made the general way, every piece converted through the locale. do_evt takes a
+// byte-copying shortcut in a UTF-8 locale when that gives the same bytes; tests compare the two.
+std::string render_via_locale_conversion(const QvAmEvtHdr& hdr, const char* body, int body_len);
+
 }  // namespace qvam

@@ -1,0 +1,184 @@
+// Rendering of one event as its line: uuid text, a blank, the type's prefix and the body.
+
+#include <langinfo.h>
+#include <wx/string.h>
+
+#include <cstring>
+#include <cwchar>
+
+#include "qvam/event.h"
+#include "qvam/event_wire.h"
+#include "qvam/trace.h"
+
+namespace qvam {
+
+namespace {
+
+struct EvtKind {
+  const char* prefix;  // null: not a type the scripts know
+  bool body_is_na;     // the body is replaced by "na"
+};
+
+constexpr EvtKind kKinds[kEvtNameCount] = {
+    {nullptr, false},                            // 0
+    {"AgentEvent ", false},                      // 1
+    {"Am ", false},                              // 2
+    {"ImEvent ", false},                         // 3
+    {"ImDone ", true},                           // 4
+    {"Hbx ", false},                             // 5
+    {nullptr, false},                            // 6
+    {"AcEvent ", false},                         // 7
+    {"acDone ", true},                           // 8
+    {"AcInventoryStarted ", true},               // 9
+    {"AcInventoryFailed ", true},                // 10
+    {"AcInventoryCancelled ", true},             // 11
+    {"AcInventoryCompleted ", false},            // 12
+    {"AcInventoryPurged ", true},                // 13
+    {"AcInventoryAlreadyExists ", true},         // 14
+    {"ImRealtimeEvent ", false},                 // 15
+    {nullptr, false},                            // 16
+    {"Bm ", false},                              // 17
+    {"ImBaselineScanCompleted ", false},         // 18
+    {"ImScanForChangesComplete ", false},        // 19
+    {"ImEventFQ ", false},                       // 20
+    {"ImPartialBaselineScanCompleted ", false},  // 21
+    {"AmSuspiciousTriggered ", false},           // 22
+    {"Adc ", false},                             // 23
+};
+constexpr char kUnknownPrefix[] = "? ";
+constexpr char kNa[] = "na";
+
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool utf8_valid(const unsigned char* p, size_t len) {
+  size_t i = 0;
+  while (i < len) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t extra;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (len - i <= extra) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (size_t k = 2; k <= extra; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+bool locale_is_utf8() {
+  const char* codeset = nl_langinfo(CODESET);
+  return codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
+}
+
+struct LineParts {
+  const char* uuid;
+  size_t uuid_len;
+  const char* prefix;
+  bool body_is_na;
+};
+
+// Steps shared by both roads: the uuid text, the prefix and their traces.
+LineParts line_parts(const QvAmEvtHdr& hdr) {
+  LineParts parts{"0", 1, kUnknownPrefix, false};
+  if (!evt_is_global(hdr)) {
+    const size_t len = evt_uuid_len(hdr);
+    const bool valid = utf8_valid(reinterpret_cast<const unsigned char*>(hdr.uuid), len);
+    parts.uuid = hdr.uuid;
+    parts.uuid_len = valid ? len : 0;
+  }
+  AM_TRACE_AS("do_evt", "CAntiMalware do_evt(): received event with type code %d uuid %.*s",
+              hdr.type, static_cast<int>(parts.uuid_len), parts.uuid);
+  if (hdr.type >= 0 && hdr.type < kEvtNameCount && kKinds[hdr.type].prefix != nullptr) {
+    parts.prefix = kKinds[hdr.type].prefix;
+    parts.body_is_na = kKinds[hdr.type].body_is_na;
+  } else {
+    AM_TRACE_AS("do_evt", "CAntiMalware do_evt(): unexpected type code %d", hdr.type);
+  }
+  return parts;
+}
+
+// The line in the locale's multibyte encoding. A character that the locale cannot encode becomes
+// '?', so that an event never turns into the empty text that means "no event".
+std::string encode_line(const wxString& line) {
+  const wxScopedCharBuffer whole = line.mb_str(wxConvLibc);
+  if (whole.length() > 0 || line.empty()) return std::string(whole.data(), whole.length());
+  std::string out;
+  out.reserve(line.length());
+  char piece[MB_LEN_MAX];
+  std::mbstate_t state{};
+  for (wxString::const_iterator it = line.begin(); it != line.end(); ++it) {
+    const size_t n = std::wcrtomb(piece, static_cast<wchar_t>(*it), &state);
+    if (n == static_cast<size_t>(-1)) {
+      state = std::mbstate_t{};
+      out += '?';
+    } else {
+      out.append(piece, n);
+    }
+  }
+  return out;
+}
+
+std::string render_converted(const LineParts& parts, const char* body, int body_len) {
+  wxString line = wxString::FromUTF8(parts.uuid, parts.uuid_len);
+  line += wxT(' ');
+  line += wxString::FromAscii(parts.prefix);
+  if (parts.body_is_na) {
+    line += wxT("na");
+  } else if (body != nullptr && body_len > 0) {
+    line += wxString(body, wxConvLibc, static_cast<size_t>(body_len));
+  }
+  return encode_line(line);
+}
+
+}  // namespace
+
+std::string render_via_locale_conversion(const QvAmEvtHdr& hdr, const char* body, int body_len) {
+  return render_converted(line_parts(hdr), body, body_len);
+}
+
+std::string do_evt(const QvAmEvtHdr& hdr, const char* body, int body_len) {
+  if (body == nullptr || body_len < 0) body_len = 0;
+  const LineParts parts = line_parts(hdr);
+  std::string line;
+  // In a UTF-8 locale, valid UTF-8 passes the conversions unchanged: copy the bytes instead.
+  const bool pass_through =
+      locale_is_utf8() &&
+      (parts.body_is_na ||
+       utf8_valid(reinterpret_cast<const unsigned char*>(body), static_cast<size_t>(body_len)));
+  if (pass_through) {
+    const size_t prefix_len = std::strlen(parts.prefix);
+    const size_t rest_len = parts.body_is_na ? sizeof kNa - 1 : static_cast<size_t>(body_len);
+    line.reserve(parts.uuid_len + 1 + prefix_len + rest_len);
+    line.append(parts.uuid, parts.uuid_len);
+    line += ' ';
+    line.append(parts.prefix, prefix_len);
+    if (parts.body_is_na) {
+      line.append(kNa, sizeof kNa - 1);
+    } else if (body_len > 0) {
+      line.append(body, static_cast<size_t>(body_len));
+    }
+  } else {
+    line = render_converted(parts, body, body_len);
+  }
+  AM_TRACE("got event -> %s", line.c_str());
+  return line;
+}
+
+}  // namespace qvam
