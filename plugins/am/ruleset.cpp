@@ -164,9 +164,16 @@ int DecryptRuleset(lua_State* L) {
   luaL_buffinit(L, &content);
   char chunk[qvsp::kRulesetReadSize];
   for (;;) {
-    const int n = BIO_read(stack->top, chunk, sizeof chunk);
+    // Read straight into the buffer while it has room; otherwise through `chunk`, so that the
+    // buffer grows only for bytes that came (the last read, which finds the end, brings none).
+    const bool direct = content.size - content.n >= sizeof chunk;
+    char* into = direct ? luaL_prepbuffsize(&content, sizeof chunk) : chunk;
+    const int n = BIO_read(stack->top, into, sizeof chunk);
     if (n > 0) {
-      luaL_addlstring(&content, chunk, static_cast<size_t>(n));
+      if (direct)
+        luaL_addsize(&content, static_cast<size_t>(n));
+      else
+        luaL_addlstring(&content, chunk, static_cast<size_t>(n));
       continue;
     }
     if (!BIO_test_flags(stack->top, BIO_FLAGS_SHOULD_RETRY)) break;

@@ -4,6 +4,9 @@
 #include <openssl/err.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace qvsp {
 
 namespace {
@@ -11,13 +14,18 @@ namespace {
 // Large enough that the stage below is asked for data seldom; the cipher stage hands out at most
 // a few kilobytes per call anyway.
 constexpr int kInputSize = 16 * 1024;
+// Smaller reads are served from this much inflated output: inflate in small steps costs a fifth
+// more than in large ones (a window update and a slow tail on every call).
+constexpr int kOutputSize = 64 * 1024;
 
 struct InflateState {
   z_stream stream;
-  bool input_done;   // the BIO below reported the end of its data
-  bool stream_done;  // inflate reached the end of the zlib stream
-  bool failed;       // an error was raised; every further read fails
+  bool input_done;             // the BIO below reported the end of its data
+  bool stream_done;            // inflate reached the end of the zlib stream
+  bool failed;                 // an error was raised; every further read fails
+  int output_pos, output_len;  // inflated bytes not yet handed out: output[pos, len)
   unsigned char input[kInputSize];
+  unsigned char output[kOutputSize];
 };
 
 ERR_STRING_DATA error_strings[6];
@@ -72,16 +80,14 @@ int drain(BIO* b, InflateState* s, BIO* next) {
   return 0;
 }
 
-int inflate_read(BIO* b, char* out, int out_len) {
-  InflateState* s = state_of(b);
-  BIO* next = BIO_next(b);
-  if (s == nullptr || next == nullptr || out == nullptr || out_len <= 0) return 0;
-  BIO_clear_retry_flags(b);
+// Inflates into `out` until it is full or the stream ends; the bytes made, or what a read
+// returns at the end of the data (0) or on an error or a retry (-1).
+int inflate_into(BIO* b, InflateState* s, BIO* next, unsigned char* out, int out_len) {
   if (s->failed) return -1;
   if (s->stream_done) return drain(b, s, next);
 
   z_stream& z = s->stream;
-  z.next_out = reinterpret_cast<Bytef*>(out);
+  z.next_out = out;
   z.avail_out = static_cast<uInt>(out_len);
   for (;;) {
     if (z.avail_in == 0) {
@@ -126,6 +132,25 @@ int inflate_read(BIO* b, char* out, int out_len) {
   }
 }
 
+int inflate_read(BIO* b, char* out, int out_len) {
+  InflateState* s = state_of(b);
+  BIO* next = BIO_next(b);
+  if (s == nullptr || next == nullptr || out == nullptr || out_len <= 0) return 0;
+  BIO_clear_retry_flags(b);
+  if (s->output_pos == s->output_len) {
+    if (out_len >= kOutputSize)
+      return inflate_into(b, s, next, reinterpret_cast<unsigned char*>(out), out_len);
+    const int n = inflate_into(b, s, next, s->output, kOutputSize);
+    if (n <= 0) return n;
+    s->output_pos = 0;
+    s->output_len = n;
+  }
+  const int n = std::min(out_len, s->output_len - s->output_pos);
+  std::memcpy(out, s->output + s->output_pos, static_cast<size_t>(n));
+  s->output_pos += n;
+  return n;
+}
+
 int inflate_create(BIO* b) {
   auto* s = static_cast<InflateState*>(OPENSSL_zalloc(sizeof(InflateState)));
   if (s == nullptr) return 0;
@@ -157,13 +182,16 @@ long inflate_ctrl(BIO* b, int cmd, long num, void* ptr) {
         inflateReset(&s->stream);
         s->stream.avail_in = 0;
         s->input_done = s->stream_done = s->failed = false;
+        s->output_pos = s->output_len = 0;
       }
       break;
     case BIO_CTRL_EOF:
-      return s == nullptr || s->failed || (s->stream_done && s->input_done);
+      return s == nullptr || s->failed ||
+             (s->stream_done && s->input_done && s->output_pos == s->output_len);
     case BIO_CTRL_PENDING:
+      // Only what is inflated already; what inflate will make of the input is not known.
+      return s ? s->output_len - s->output_pos : 0;
     case BIO_CTRL_WPENDING:
-      // What inflate will make of the buffered input is not known in advance.
       return 0;
     case BIO_CTRL_DUP:
       return 0;

@@ -387,34 +387,37 @@ int flaky_read(BIO* b, char* out, int len) {
   return n;
 }
 
-TEST(ZlibFilter, PassesRetriesUpAndLosesNothing) {
-  const std::string content = sample_content(30000);
-  std::string compressed = deflate_zlib(content);
+TEST(ZlibFilter, PassesRetriesUpAndLosesNothingWhateverTheReadSize) {
+  const std::string content = sample_content(300000);
   BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "flaky");
   BIO_meth_set_read(method, flaky_read);
   BIO_meth_set_ctrl(method, [](BIO*, int, long, void*) -> long { return 0; });
-  BIO* source = BIO_new(method);
-  BIO_set_data(source, &compressed);
-  BIO_set_init(source, 1);
-  BIO* top = BIO_push(qvsp::new_zlib_inflate_bio(), source);
+  // Small reads come from the filter's own buffer, large ones are inflated in place.
+  for (int read_size : {1, 4096, 65536, 200000}) {
+    std::string compressed = deflate_zlib(content);
+    BIO* source = BIO_new(method);
+    BIO_set_data(source, &compressed);
+    BIO_set_init(source, 1);
+    BIO* top = BIO_push(qvsp::new_zlib_inflate_bio(), source);
 
-  std::string out;
-  char chunk[4096];
-  int retries = 0;
-  for (;;) {
-    const int n = BIO_read(top, chunk, sizeof chunk);
-    if (n > 0) {
-      out.append(chunk, static_cast<size_t>(n));
-      continue;
+    std::string out;
+    std::vector<char> chunk(static_cast<size_t>(read_size));
+    int retries = 0;
+    for (;;) {
+      const int n = BIO_read(top, chunk.data(), read_size);
+      if (n > 0) {
+        out.append(chunk.data(), static_cast<size_t>(n));
+        continue;
+      }
+      if (!BIO_test_flags(top, BIO_FLAGS_SHOULD_RETRY)) break;
+      ++retries;
     }
-    if (!BIO_test_flags(top, BIO_FLAGS_SHOULD_RETRY)) break;
-    ++retries;
+    EXPECT_GT(retries, 0) << read_size;
+    EXPECT_EQ(ERR_peek_error(), 0u) << read_size;
+    EXPECT_TRUE(out == content) << read_size;
+    EXPECT_EQ(BIO_eof(top), 1) << read_size;
+    BIO_free_all(top);
   }
-  EXPECT_GT(retries, 0);
-  EXPECT_EQ(ERR_peek_error(), 0u);
-  EXPECT_TRUE(out == content);
-  EXPECT_EQ(BIO_eof(top), 1);
-  BIO_free_all(top);
   BIO_meth_free(method);
 }
 
