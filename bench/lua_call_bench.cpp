@@ -1,0 +1,65 @@
+// Call overhead of a bound entry: get_scanmode as the binding library binds it, beside a plain
+// lua_CFunction that calls the same function, both called from the same Lua loop.
+
+#include <benchmark/benchmark.h>
+
+#include "SLB3/lua.h"
+#include "qvam/amInterface.h"
+#include "ratio.h"
+
+extern "C" int luaopen_qvsp(lua_State* L);
+
+namespace {
+
+constexpr int kCallsPerIteration = 1000;
+
+int plain_get_scanmode(lua_State* L) {
+  lua_pushinteger(L, qvam_get_scanmode());
+  return 1;
+}
+
+// A state with the module as `qvam` and the plain function as `plain`, and the loop compiled
+// once: loop(f) calls f kCallsPerIteration times.
+struct Bench {
+  Bench() {
+    L = luaL_newstate();
+    luaL_openlibs(L);
+    luaL_requiref(L, "qvsp", luaopen_qvsp, 0);
+    lua_setglobal(L, "qvam");
+    lua_pushcfunction(L, plain_get_scanmode);
+    lua_setglobal(L, "plain");
+    luaL_dostring(L, "bound = qvam.get_scanmode");
+    luaL_dostring(L, "return function(f) for i = 1, 1000 do f() end end");  // kCallsPerIteration
+    loop = luaL_ref(L, LUA_REGISTRYINDEX);
+  }
+  ~Bench() { lua_close(L); }
+  void run(const char* global) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, loop);
+    lua_getglobal(L, global);
+    if (lua_pcall(L, 1, 0, 0) != LUA_OK) lua_pop(L, 1);
+  }
+  lua_State* L;
+  int loop;
+};
+
+Bench& bench() {
+  static Bench b;
+  return b;
+}
+
+void BM_plain_cfunction(benchmark::State& state) {
+  for (auto _ : state) bench().run("plain");
+  state.SetItemsProcessed(state.iterations() * kCallsPerIteration);
+}
+
+void BM_bound_entry(benchmark::State& state) {
+  for (auto _ : state) bench().run("bound");
+  state.SetItemsProcessed(state.iterations() * kCallsPerIteration);
+}
+
+BENCHMARK(BM_plain_cfunction)->Repetitions(7)->ReportAggregatesOnly(true)->MinTime(0.2);
+BENCHMARK(BM_bound_entry)->Repetitions(7)->ReportAggregatesOnly(true)->MinTime(0.2);
+
+}  // namespace
+
+QVSP_BENCH_MAIN({{"BM_bound_entry", "BM_plain_cfunction", 1.30, true}})
