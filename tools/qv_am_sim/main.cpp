@@ -34,6 +34,10 @@ std::map<int, Command>& table() {
 }
 
 std::mutex log_mutex;
+
+// --fault: how the daemon misbehaves once it has read a request.
+enum class Fault { none, drop, stall, garbage };
+Fault fault = Fault::none;
 int stop_pipe[2] = {-1, -1};
 std::atomic<int> active_connections{0};
 
@@ -94,6 +98,27 @@ void serve(int fd) {
     return;
   }
 
+  if (fault == Fault::drop || fault == Fault::stall) {
+    log_line(std::string("fault: ") + (fault == Fault::drop ? "dropped" : "stalled on") +
+             " request seq=" + std::to_string(request.hdr.seq) +
+             " code=" + std::to_string(request.hdr.code));
+    if (fault == Fault::stall) {
+      pollfd p = {stop_pipe[0], POLLIN, 0};
+      poll(&p, 1, -1);  // until the daemon stops
+    }
+    close(fd);
+    active_connections--;
+    return;
+  }
+  if (fault == Fault::garbage) {
+    std::string junk = "\x13\x37garbage, not a reply header";
+    log_line("fault: garbage for request seq=" + std::to_string(request.hdr.seq));
+    write_all(fd, junk);
+    close(fd);
+    active_connections--;
+    return;
+  }
+
   Reply reply;
   const int code = request.hdr.code;
   if (code < 1 || code > 51) {
@@ -128,13 +153,17 @@ void make_dirs(const std::string& path) {
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "usage: qv_am_sim [--socket PATH] [--help]\n"
+               "usage: qv_am_sim [--socket PATH] [--fault drop|stall|garbage] [--help]\n"
                "\n"
                "A reference daemon for the qvsp plug-in. It listens on the command socket\n"
                "(default: the path the plug-in uses, %s),\n"
                "answers every request code 1 to 51, logs each request on standard output as\n"
                "  request seq=S code=C name=N uuid=U len=L -> status=S len=L\n"
                "and exits cleanly on SIGTERM. Codes outside 1..51 get status -1.\n"
+               "\n"
+               "--fault drop     read each request, then close without a reply\n"
+               "--fault stall    read each request and never answer (until stopped)\n"
+               "--fault garbage  answer each request with bytes that are no reply\n"
                "\n"
                "Answers:\n",
                std::string(qvam::command_socket_path().utf8_str()).c_str());
@@ -188,6 +217,19 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--socket" && i + 1 < argc) {
       path = argv[++i];
+    } else if (arg == "--fault" && i + 1 < argc) {
+      std::string mode = argv[++i];
+      if (mode == "drop") {
+        sim::fault = sim::Fault::drop;
+      } else if (mode == "stall") {
+        sim::fault = sim::Fault::stall;
+      } else if (mode == "garbage") {
+        sim::fault = sim::Fault::garbage;
+      } else {
+        std::fprintf(stderr, "qv_am_sim: unknown fault %s (drop, stall or garbage)\n",
+                     mode.c_str());
+        return 2;
+      }
     } else if (!sim_parse_option(argc, argv, i)) {
       std::fprintf(stderr, "qv_am_sim: unknown option %s\n", arg.c_str());
       sim::usage(stderr);

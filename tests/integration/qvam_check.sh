@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# qvam-check against qv_am_sim (every rule holds) and against the daemon's fault modes (the
+# rules each fault breaks fail, and the exit status says so).
+set -euo pipefail
+build=$1
+work=$(mktemp -d)
+sim=""
+trap '[ -n "$sim" ] && kill $sim 2>/dev/null; rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; cat "$work/out" 2>/dev/null; exit 1; }
+
+start_sim() {
+  "$build/qv_am_sim" "$@" >"$work/sim.log" 2>&1 &
+  sim=$!
+  for _ in $(seq 50); do grep -q listening "$work/sim.log" && return; sleep 0.1; done
+  fail "qv_am_sim did not start"
+}
+stop_sim() { kill -TERM $sim; wait $sim || true; sim=""; }
+
+start_sim
+"$build/qvam-check" >"$work/out" || fail "qv_am_sim should pass"
+grep -q '^command side: 8 rules, 8 hold, 0 fail$' "$work/out" || fail "summary"
+"$build/qvam-check" --json >"$work/out" || fail "json run"
+grep -q '"fails":[[:space:]]*0' "$work/out" || fail "json summary"
+stop_sim
+
+# Each fault breaks the rules that need a well-formed reply; the time-out rule names stalls.
+for fault in drop stall garbage; do
+  start_sim --fault "$fault"
+  set +e
+  "$build/qvam-check" --timeout 0.5 >"$work/out"
+  rc=$?
+  set -e
+  [ $rc = 1 ] || fail "$fault: exit status $rc"
+  grep -q '^FAILS  echoes the request.s sequence number' "$work/out" || fail "$fault: seq rule"
+  grep -q '^holds  tolerates a probe connection' "$work/out" && fail "$fault: probe rule held"
+  case $fault in
+    stall) grep -q '^FAILS  answers within the time-out' "$work/out" || fail "stall: time-out rule" ;;
+    *) grep -q '^holds  answers within the time-out' "$work/out" || fail "$fault: time-out rule" ;;
+  esac
+  stop_sim
+done
+
+# Nobody listening: every rule fails, nothing hangs.
+set +e
+"$build/qvam-check" --timeout 0.5 >"$work/out"; rc=$?
+set -e
+[ $rc = 1 ] || fail "daemon down: exit status $rc"
+echo "qvam_check: ok"

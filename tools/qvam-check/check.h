@@ -1,0 +1,38 @@
+#pragma once
+
+// The checker's rules and their results.
+
+#include <string>
+#include <vector>
+
+namespace check {
+
+struct Result {
+  std::string rule;  // what the daemon must do
+  bool holds = false;
+  std::string evidence;  // what was seen: bytes, times, values
+};
+
+struct Options {
+  std::string socket;   // command socket path
+  double timeout = 10;  // seconds a daemon may take to answer
+  int probe_code = 10;  // a request code without side effects (get_qvva_status)
+  std::string event_name = "check";
+  int event_count = 2;     // events to read on one connection
+  double event_wait = 10;  // seconds to wait for the daemon to connect and write
+  bool trigger = false;    // send a queued scan so that the daemon has events to report
+};
+
+std::vector<Result> check_commands(const Options& options);
+std::vector<Result> check_events(const Options& options);
+
+// Small socket helpers shared by both sides.
+int connect_unix(const std::string& path);
+bool send_all(int fd, const void* data, size_t len);
+// Reads up to `len` bytes, waiting at most `timeout` seconds in all. Returns the bytes read;
+// sets *closed when the peer ended the stream.
+size_t read_for(int fd, void* data, size_t len, double timeout, bool* closed);
+double seconds_since(double start);
+double now_seconds();
+
+}  // namespace check
