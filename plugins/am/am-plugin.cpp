@@ -58,6 +58,9 @@ extern "C" QVSP_EXPORT int luaopen_qvsp(lua_State* L) {
   ns.rawSet("get_event", get_event);
   ns.rawSet("get_ac_event", get_ac_event);
   ns.rawSet("get_sensor_event", get_sensor_event);
+  ns.rawSet("get_sensor_activity", get_sensor_activity);
+  ns.rawSet("get_sensor_indicator", get_sensor_indicator);
+  ns.rawSet("handle_sensor_cmd", handle_sensor_cmd);
   ns.rawSet("get_dc_event", get_dc_event);
   ns.bind("get_status", &qvam_scan_get_status);
   ns.bind("get_scanmode", &qvam_get_scanmode);
@@ -75,14 +78,29 @@ extern "C" QVSP_EXPORT int luaopen_qvsp(lua_State* L) {
   ns.bind("notify", &qvam_notify);
   ns.bind("savestate", &qvam_vmotion_save);
   ns.bind("restorestate", &qvam_vmotion_restore);
+  ns.rawSet("set_sapscan_ability", set_sapscan_ability);
   ns.bind("on_rts_schedule_check", &qvam_rts_schedule_check);
   ns.bind("get_qvva_status", &qvam_get_qvva_status);
+  ns.rawSet("im_realtime_status", im_realtime_status);
+  ns.rawSet("get_metrics", get_metrics);
   register_ruleset_entries(L);  // DecryptRuleset
+  ns.rawSet("set_sensor_xdr_config", set_sensor_xdr_config);
   ns.bind("get_rts_topn_scanned_files", &qvam_get_rts_topn_scanned_files);
   ns.bind("get_rts_topn_busy_process", &qvam_get_rts_topn_busy_process);
   ns.bind("get_rts_topn_dir_path", &qvam_get_rts_topn_dir_path);
+  ns.rawSet("im_build_baseline", im_build_baseline);
+  ns.rawSet("im_scan_for_changes", im_scan_for_changes);
+  ns.rawSet("im_get_status", im_get_status);
+  ns.rawSet("im_set_ruleset", im_set_ruleset);
+  ns.rawSet("im_migrate_baseline", im_migrate_baseline);
+  ns.rawSet("im_get_baseline", im_get_baseline);
   ns.rawSet("process_scan_flow", process_scan_flow);
   ns.rawSet("get_process_chain", get_process_chain);
+  ns.rawSet("get_blp_drivers_status", get_blp_drivers_status);
+  ns.rawSet("reset_blp_failure_count", reset_blp_failure_count);
+  SLB3::Table sap = ns.subtable("sap");
+  sap.rawSet("status", sap_status);
+  sap.close();
 
   // The module's result is the namespace table itself.
   lua_pushvalue(L, table);

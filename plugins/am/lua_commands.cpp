@@ -17,6 +17,11 @@ unsigned int check_u32(lua_State* L, int arg) {
   return static_cast<unsigned int>(luaL_checkinteger(L, arg));
 }
 
+// luaL_checkinteger as the unsigned 64-bit parameter of a command (two's complement).
+unsigned long check_u64(lua_State* L, int arg) {
+  return static_cast<unsigned long>(luaL_checkinteger(L, arg));
+}
+
 }  // namespace
 
 int update_feature(lua_State* L) {
@@ -54,6 +59,120 @@ int get_process_chain(lua_State* L) {
     qvam_hbx_get_process_chain(value, chain);
     return push_utf8(S, chain) ? 1 : -1;
   });
+}
+
+int handle_sensor_cmd(lua_State* L) {
+  const unsigned int cmd_id = check_u32(L, 1);
+  size_t length = 0;
+  const char* request = luaL_checklstring(L, 2, &length);
+  const bool detail = lua_toboolean(L, 3);
+  return run(L, [&](lua_State* S) {
+    std::string response;
+    const int result = qvam_handle_sensor_command(response, cmd_id, request, length);
+    if (detail) {
+      PLUGIN_TRACE_AS("HandleSensorCommand",
+                      "qvam_handle_sensor_command. cmdId: %d, request: %s, resp_len:%d, "
+                      "response: %s",
+                      static_cast<int>(cmd_id), request, static_cast<int>(response.size()),
+                      response.c_str());
+    } else {
+      PLUGIN_TRACE_AS("HandleSensorCommand", "qvam_handle_sensor_command. cmdId: %d",
+                      static_cast<int>(cmd_id));
+    }
+    lua_pushinteger(S, result);
+    return push_bytes(S, response) ? 2 : -1;
+  });
+}
+
+int set_sapscan_ability(lua_State* L) {
+  if (lua_type(L, 1) != LUA_TBOOLEAN) {
+    PLUGIN_TRACE_AS("SetSapScanAbility", "unexpected parameter, skip function!");
+    lua_pushinteger(L, -1);
+    return 1;
+  }
+  const bool enable = lua_toboolean(L, 1);
+  PLUGIN_TRACE_AS("SetSapScanAbility", "set sapscan ability to enable/disable: %d", enable ? 1 : 0);
+  lua_pushinteger(L, qvam_set_sapscan_ability(enable));
+  return 1;
+}
+
+int im_realtime_status(lua_State* L) {
+  const bool enabled = lua_toboolean(L, 1);
+  size_t first_length = 0, second_length = 0, third_length = 0;
+  const char* first = luaL_checklstring(L, 2, &first_length);
+  const char* second = luaL_checklstring(L, 3, &second_length);
+  const char* third = luaL_checklstring(L, 4, &third_length);
+  lua_pushinteger(L, qvam_im_realtime_status(enabled, first, static_cast<int>(first_length), second,
+                                             static_cast<int>(second_length), third,
+                                             static_cast<int>(third_length)));
+  return 1;
+}
+
+int set_sensor_xdr_config(lua_State* L) {
+  const Text config = check_text(L, 1);
+  return run(L, [&](lua_State*) {
+    qvam_set_sensor_xdr_config(from_utf8(config).ToStdWstring());
+    return 0;
+  });
+}
+
+int im_build_baseline(lua_State* L) {
+  lua_pushinteger(L, qvam_im_build_baseline());
+  return 1;
+}
+
+int im_scan_for_changes(lua_State* L) {
+  lua_pushinteger(L, qvam_im_scan_for_changes());
+  return 1;
+}
+
+int im_set_ruleset(lua_State* L) {
+  const bool update = lua_toboolean(L, 1);
+  const Text id = check_text(L, 2);
+  const Text file = check_text(L, 3);
+  return run(L, [&](lua_State* S) {
+    const wxString ruleset_id = from_utf8(id);
+    const wxString ruleset_file = from_utf8(file);
+    PLUGIN_TRACE_AS("ImSetRuleset", "IMSetRuleSet rulesetId=%s, rulesetFile=%s",
+                    ruleset_id.utf8_str().data(), ruleset_file.utf8_str().data());
+    lua_pushinteger(S, qvam_im_set_ruleset(update, to_locale(ruleset_id), to_locale(ruleset_file)));
+    return 1;
+  });
+}
+
+int im_migrate_baseline(lua_State* L) {
+  const Text path = check_text(L, 1);
+  const Text key = check_text(L, 2);
+  return run(L, [&](lua_State* S) {
+    const wxString db_path = from_utf8(path);
+    const wxString db_key = from_utf8(key);
+    // The key stays out of every trace record.
+    PLUGIN_TRACE_AS("ImMigrateBaseline", "migrating baseline, dbPath=%s",
+                    db_path.utf8_str().data());
+    lua_pushinteger(S, qvam_im_migrate_baseline(to_locale(db_path), to_locale(db_key)));
+    return 1;
+  });
+}
+
+int im_get_baseline(lua_State* L) {
+  const unsigned long last_item_id = check_u64(L, 1);
+  const unsigned long last_time = check_u64(L, 2);
+  const unsigned long limit = check_u64(L, 3);
+  const unsigned int entity_type = check_u32(L, 4);
+  return run(L, [&](lua_State* S) {
+    std::wstring baseline_file;
+    const int result =
+        qvam_im_get_baseline(last_item_id, last_time, limit, entity_type, baseline_file);
+    lua_pushinteger(S, result);
+    if (result != 0) return 1;
+    return push_utf8(S, baseline_file) ? 2 : -1;
+  });
+}
+
+int reset_blp_failure_count(lua_State* L) {
+  PLUGIN_TRACE_AS("qvam_reset_blp_failure_count_lua", "qvam_reset_blp_failure_count_lua >>");
+  lua_pushinteger(L, qvam_reset_blp_failure_count() ? 1 : 0);
+  return 1;
 }
 
 }  // namespace qvsp::lua

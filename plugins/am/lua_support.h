@@ -32,8 +32,18 @@
 
 namespace qvsp::lua {
 
+using Text = SLB3::internal::Text;
+
+// A string argument with its length (luaL_checklstring: raises the standard argument error).
+inline Text check_text(lua_State* L, int arg) {
+  Text text{nullptr, 0};
+  text.data = luaL_checklstring(L, arg, &text.length);
+  return text;
+}
+
 // Text that is not valid UTF-8 becomes an empty text.
 wxString from_utf8(const char* data, size_t length);
+inline wxString from_utf8(const Text& text) { return from_utf8(text.data, text.length); }
 // A narrow text in the locale's encoding, up to its first zero byte.
 wxString from_locale(const std::string& text);
 // The locale's encoding of `text`; empty when the locale cannot represent it.
