@@ -67,7 +67,9 @@ int im_get_status(lua_State* L) {
       PLUGIN_TRACE_AS("ImGetStatus", "qvam_im_get_status failed %d", result);
       return 1;
     }
-    const wxScopedCharBuffer rulesets = from_locale(status.rulesetList).utf8_str();
+    // The buffer may point into the string's own conversion: keep both.
+    const wxString rulesets = from_locale(status.rulesetList);
+    const wxScopedCharBuffer rulesets_utf8 = rulesets.utf8_str();
     const int pushed = push_protected(S, [&](lua_State* P) {
       lua_createtable(P, 0, 11);
       set_flag(P, "buildingBaseline", status.buildingBaseline);
@@ -78,7 +80,7 @@ int im_get_status(lua_State* L) {
       set_counter(P, "baselineItemsAdded", status.baselineItemsAdded);
       set_counter(P, "baselineBytesAdded", status.baselineBytesAdded);
       set_counter(P, "baselineItemsVisited", status.baselineItemsVisited);
-      set_text(P, "rulesetList", rulesets);
+      set_text(P, "rulesetList", rulesets_utf8);
       set_flag(P, "importingRuleset", status.importingRuleset);
       set_counter(P, "rulesetError", status.rulesetError);
       return 1;

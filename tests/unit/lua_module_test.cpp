@@ -9,6 +9,7 @@
 #include <wx/log.h>
 
 #include <atomic>
+#include <clocale>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -244,6 +245,14 @@ const ArgError kArgErrors[] = {
     {"qvam.get_process_chain('x')", "bad argument #1 to 'get_process_chain'"},
     {"qvam.update_feature('a')", "bad argument #2 to 'update_feature'"},
     {"qvam.interested_mqtt_topic()", "bad argument #1 to 'interested_mqtt_topic'"},
+    {"qvam.get_sensor_activity(1, 2)", "bad argument #3 to 'get_sensor_activity'"},
+    {"qvam.get_sensor_indicator('x', 2, 3)", "bad argument #1 to 'get_sensor_indicator'"},
+    {"qvam.handle_sensor_cmd(1)", "bad argument #2 to 'handle_sensor_cmd'"},
+    {"qvam.im_realtime_status(true, 'a', 'b')", "bad argument #4 to 'im_realtime_status'"},
+    {"qvam.im_set_ruleset(true, 'id')", "bad argument #3 to 'im_set_ruleset'"},
+    {"qvam.im_migrate_baseline('path')", "bad argument #2 to 'im_migrate_baseline'"},
+    {"qvam.im_get_baseline(1, 2, 3)", "bad argument #4 to 'im_get_baseline'"},
+    {"qvam.set_sensor_xdr_config()", "bad argument #1 to 'set_sensor_xdr_config'"},
 };
 
 TEST_F(LuaModule, ArgumentErrorsNameThePosition) {
@@ -268,6 +277,211 @@ TEST_F(LuaModule, ArgumentErrorsLeakNothing) {
   const size_t before = heap_in_use();
   ASSERT_EQ(run(chunk), "");
   EXPECT_LT(heap_in_use(), before + 256 * 1024);
+}
+
+// ---- Entries against the fake daemon ----
+
+// A fixture with the readiness guard open and a fake daemon on the command socket.
+class LuaCommands : public LuaModule {
+ protected:
+  void SetUp() override {
+    std::setlocale(LC_ALL, "");  // the host's locale (C.UTF-8 in the tests)
+    LuaModule::SetUp();
+    qvam_set_scanmode(QVAM_SCANMODE_KITE);
+  }
+  FakeDaemon daemon;
+};
+
+void put_u64(std::string& out, size_t offset, uint64_t value) {
+  for (int i = 0; i < 8; ++i) out[offset + i] = static_cast<char>(value >> (8 * i));
+}
+void put_u32(std::string& out, size_t offset, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[offset + i] = static_cast<char>(value >> (8 * i));
+}
+
+// An im_status reply: the 56-byte head, then the ruleset list and its NUL.
+std::string im_status_reply(const std::string& rulesets) {
+  std::string reply(56, '\0');
+  reply[0] = 1;                             // buildingBaseline
+  reply[2] = 1;                             // baselineExists
+  put_u64(reply, 8, 11);                    // baselineItemsAdded
+  put_u64(reply, 16, 22);                   // baselineBytesAdded
+  put_u64(reply, 24, 33);                   // baselineItemsVisited
+  put_u64(reply, 32, UINT64_MAX);           // rulesetError
+  put_u64(reply, 40, 0x8000000000000000u);  // baselineScanTime: 2^63
+  reply[48] = 1;                            // migrationComplete
+  reply += rulesets;
+  reply += '\0';
+  put_u32(reply, 52, static_cast<uint32_t>(reply.size()));
+  return reply;
+}
+
+TEST_F(LuaCommands, ImStatusTableHasItsElevenKeysAndUnsignedCounters) {
+  daemon.reply_always(ok(0, im_status_reply("r\xc3\xa9gles")));
+  TraceCapture traces;
+  ASSERT_EQ(run("n, result, st = select('#', qvam.im_get_status()), qvam.im_get_status()\n"
+                "keys = {} for k, v in pairs(st) do keys[#keys + 1] = k .. '=' .. type(v) end\n"
+                "table.sort(keys) keys = table.concat(keys, ' ')"),
+            "");
+  EXPECT_EQ(eval("n .. ' ' .. math.type(result) .. ' ' .. result"), "2 integer 0");
+  EXPECT_EQ(eval("keys"),
+            "baselineBytesAdded=number baselineExists=boolean baselineItemsAdded=number "
+            "baselineItemsVisited=number baselineScanTime=number buildingBaseline=boolean "
+            "importingRuleset=boolean migrationComplete=boolean rulesetError=number "
+            "rulesetList=string scanningForChanges=boolean");
+  EXPECT_EQ(eval("tostring(st.buildingBaseline) .. tostring(st.scanningForChanges) .. "
+                 "tostring(st.baselineExists) .. tostring(st.migrationComplete) .. "
+                 "tostring(st.importingRuleset)"),
+            "truefalsetruetruefalse");
+  EXPECT_EQ(eval("st.baselineItemsAdded .. ' ' .. st.baselineBytesAdded .. ' ' .. "
+                 "st.baselineItemsVisited"),
+            "11.0 22.0 33.0");
+  EXPECT_EQ(eval("st.rulesetError == 2^64 and st.baselineScanTime == 2^63"), "true");
+  EXPECT_EQ(eval("st.rulesetList"), "r\xc3\xa9gles");
+  const auto records = traces.records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().message, "qvam_im_get_status succeeded");
+  EXPECT_EQ(records.back().function, "ImGetStatus");
+  EXPECT_EQ(records.back().file, "qva/plugins/am/am-plugin");
+}
+
+TEST_F(LuaCommands, ImStatusFailureIsTheResultAlone) {
+  daemon.reply_always(ok(3));
+  TraceCapture traces;
+  EXPECT_EQ(eval("select('#', qvam.im_get_status()) .. ' ' .. qvam.im_get_status()"), "1 -1");
+  EXPECT_TRUE(traces.contains("qvam_im_get_status failed -1"));
+}
+
+TEST_F(LuaCommands, SapStatusIsATableAndNilOrNilAndTheError) {
+  daemon.reply_always(
+      ok(0,
+         "{\"session\":1,\"sessionRejected\":2,\"sessionTotal\":3,"
+         "\"sessionLastTime\":4,\"scanTotal\":5,\"scanLastTime\":18446744073709551615}"));
+  ASSERT_EQ(run("n, st, err = select('#', qvam.sap.status()), qvam.sap.status()\n"
+                "count = 0 for k in pairs(st) do count = count + 1 end"),
+            "");
+  EXPECT_EQ(eval("n .. ' ' .. count .. ' ' .. tostring(err)"), "2 6 nil");
+  EXPECT_EQ(eval("st.session + st.sessionRejected + st.sessionTotal + st.sessionLastTime + "
+                 "st.scanTotal"),
+            "15.0");
+  EXPECT_EQ(eval("st.scanLastTime > 0"), "true");
+
+  qvam_set_scanmode(QVAM_SCANMODE_DISABLE);
+  ASSERT_EQ(run("n, st, err = select('#', qvam.sap.status()), qvam.sap.status()"), "");
+  EXPECT_EQ(eval("n .. ' ' .. tostring(st) .. ' ' .. err"), "2 nil Anti-Malware service not ready");
+}
+
+TEST_F(LuaCommands, SensorReadOutsPassTheirNumbersAndTraceTheText) {
+  daemon.reply_always(ok(0, "indicators"));
+  TraceCapture traces;
+  EXPECT_EQ(eval("qvam.get_sensor_indicator(10, 0, 0)"), "indicators");
+  EXPECT_EQ(eval("qvam.get_sensor_activity(3, 4, 1700000000000)"), "indicators");
+  const auto requests = daemon.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].hdr.code, QvAmRqHdr::get_sensor_indicator);
+  EXPECT_EQ(static_cast<unsigned char>(requests[0].body[0]), 10);
+  EXPECT_EQ(requests[1].hdr.code, QvAmRqHdr::get_sensor_activity);
+  EXPECT_TRUE(traces.contains("sensor_indicator: indicators, limit: 10, lastId: 0, timeNow: 0"));
+  // A time in milliseconds does not fit an int: it is traced whole.
+  EXPECT_TRUE(
+      traces.contains("sensor_activity: indicators, limit: 3, lastId: 4, timeNow: 1700000000000"));
+
+  daemon.reply_always(ok(1, "ignored"));
+  EXPECT_EQ(eval("select('#', qvam.get_sensor_indicator(10, 0, 0)) .. "
+                 "qvam.get_sensor_indicator(10, 0, 0) .. qvam.get_metrics()"),
+            "1");
+}
+
+TEST_F(LuaCommands, DriverStatusIsUtf8AndTraced) {
+  daemon.reply_always(ok(0, "pilote \xc3\xa9tat"));
+  TraceCapture traces;
+  EXPECT_EQ(eval("qvam.get_blp_drivers_status()"), "pilote \xc3\xa9tat");
+  EXPECT_TRUE(traces.contains("BLP drivers status : pilote \xc3\xa9tat"));
+}
+
+TEST_F(LuaCommands, SensorCommandTracesShortOrInDetail) {
+  daemon.reply_always(ok(0, std::string("he\0lo", 5)));
+  TraceCapture traces;
+  EXPECT_EQ(eval("select('#', qvam.handle_sensor_cmd(7, 'abc'))"), "2");
+  EXPECT_TRUE(traces.contains("qvam_handle_sensor_command. cmdId: 7"));
+  traces.clear();
+  ASSERT_EQ(run("result, response = qvam.handle_sensor_cmd(7, 'abc', true)"), "");
+  EXPECT_EQ(eval("result .. ' ' .. #response"), "0 5");  // the zero byte kept
+  std::vector<std::string> own;
+  for (const auto& record : traces.records())
+    if (record.function == "HandleSensorCommand") own.push_back(record.message);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0], "qvam_handle_sensor_command. cmdId: 7, request: abc, resp_len:5, response: he");
+}
+
+TEST_F(LuaCommands, SapScanAbilityTakesOnlyABoolean) {
+  TraceCapture traces;
+  EXPECT_EQ(eval("qvam.set_sapscan_ability(1)"), "-1");
+  EXPECT_EQ(eval("qvam.set_sapscan_ability()"), "-1");
+  EXPECT_TRUE(daemon.requests().empty());
+  EXPECT_TRUE(traces.contains("unexpected parameter, skip function!"));
+  EXPECT_EQ(eval("qvam.set_sapscan_ability(false)"), "0");
+  EXPECT_TRUE(traces.contains("set sapscan ability to enable/disable: 0"));
+  ASSERT_EQ(daemon.requests().size(), 1u);
+  EXPECT_EQ(daemon.requests()[0].hdr.code, QvAmRqHdr::set_sapscan_ability);
+}
+
+TEST_F(LuaCommands, MigrationTracesThePathAndNeverTheKey) {
+  TraceCapture traces;
+  EXPECT_EQ(eval("qvam.im_migrate_baseline('/var/db/base', 'S3cr3t-k3y')"), "0");
+  bool path_traced = false;
+  for (const auto& record : traces.records()) {
+    EXPECT_EQ(record.message.find("S3cr3t-k3y"), std::string::npos) << record.message;
+    if (record.function == "ImMigrateBaseline" &&
+        record.message.find("/var/db/base") != std::string::npos)
+      path_traced = true;
+  }
+  EXPECT_TRUE(path_traced);
+  ASSERT_EQ(daemon.requests().size(), 1u);
+  EXPECT_NE(daemon.requests()[0].body.find("S3cr3t-k3y"), std::string::npos);  // sent, though
+}
+
+TEST_F(LuaCommands, RulesetTextsAreDecodedFromUtf8AndSentInTheLocaleEncoding) {
+  TraceCapture traces;
+  EXPECT_EQ(eval("qvam.im_set_ruleset(true, 'r\\195\\169', 'f\\255')"), "0");
+  ASSERT_EQ(daemon.requests().size(), 1u);
+  // update, id NUL, file NUL: the invalid file text became empty.
+  EXPECT_EQ(daemon.requests()[0].body, std::string("\x01r\xc3\xa9\0\0", 6));
+  EXPECT_TRUE(traces.contains("IMSetRuleSet rulesetId=r\xc3\xa9, rulesetFile="));
+}
+
+// Each call with the number of values it returns when the daemon answers `status`.
+struct ResultCount {
+  const char* call;
+  int32_t status;
+  std::string body;
+  int count;
+};
+
+TEST_F(LuaCommands, ResultCountsOnSuccessAndFailure) {
+  const ResultCount cases[] = {
+      {"qvam.im_get_baseline(1, 2, 3, 4)", 0, "baseline.db", 2},
+      {"qvam.im_get_baseline(1, 2, 3, 4)", 1, "", 1},
+      {"qvam.im_build_baseline()", 0, "", 1},
+      {"qvam.im_scan_for_changes()", 5, "", 1},
+      {"qvam.im_realtime_status(true, 'a;b', '', 'c')", 0, "", 1},
+      {"qvam.set_sensor_xdr_config('<xdr/>')", 0, "", 0},
+      {"qvam.set_sensor_xdr_config('<xdr/>')", 1, "", 0},
+      {"qvam.reset_blp_failure_count()", 0, "", 1},
+      {"qvam.reset_blp_failure_count()", 1, "", 1},
+      {"qvam.get_metrics()", 0, "m", 1},
+      {"qvam.handle_sensor_cmd(1, 'x')", 1, "", 2},
+  };
+  for (const ResultCount& c : cases) {
+    daemon.reply_always(ok(c.status, c.body));
+    EXPECT_EQ(eval(std::string("select('#', ") + c.call + ")"), std::to_string(c.count))
+        << c.call << " with status " << c.status;
+  }
+  daemon.reply_always(ok(0, "baseline.db"));
+  EXPECT_EQ(eval("select(2, qvam.im_get_baseline(1, 2, 3, 4))"), "baseline.db");
+  EXPECT_EQ(eval("qvam.reset_blp_failure_count()"), "1");
+  daemon.reply_always(ok(1));
+  EXPECT_EQ(eval("qvam.reset_blp_failure_count()"), "0");
 }
 
 }  // namespace
