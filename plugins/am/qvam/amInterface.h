@@ -191,7 +191,67 @@ QVSP_EXPORT std::string qvam_get_sensor_event(int fd, void* shouldExitChannel);
 
 // ---- Interactive scans and quarantine ----
 
+// Synchronous scans (unguarded, exchanged without cmdMutex; a null uuid sends a global request).
+// The request goes out as its UTF-8 bytes; the daemon's answer text is decoded into `response`
+// (empty when it is not valid UTF-8).
+
+// The daemon's status, or -1 when the exchange failed. `response` is set from any reply body,
+// whatever the status, and kept when none came.
+QVSP_EXPORT int qvam_recommendation_scan(const char* uuid, wxString& request, wxString& response);
+// Always 0. `response` holds the daemon's answer, or the error report of
+// scan_sync_error_report: 247 when the daemon is not running or answered a non-zero status,
+// 255 when it answered status 0 without a text.
+QVSP_EXPORT int qvam_scan_sync_manual(const char* uuid, wxString& request, wxString& response);
+// Writes into `response` the JSON object {errorCode, numOfFileScanned 0, numOfFileInfected 0,
+// batchID and traceID when the request is a JSON object with such string members,
+// infectedFiles []}, printed without whitespace. -1 (response untouched) for an empty request.
+QVSP_EXPORT int scan_sync_error_report(int errorCode, wxString request, wxString& response);
+// Quarantine commands (unguarded). A null uuid stands for "0000-0000-0000". Result 0 or 404 as
+// the daemon answered, 500 for any other status and for a failed exchange.
+QVSP_EXPORT int qvam_delete_quarantinedFile(const char* uuid, const wxString& file);
+QVSP_EXPORT int qvam_restore_quarantinedFile(const char* uuid, const wxString& file,
+                                             const wxString& unused);
+
 // ---- Application control ----
+
+// Application-control status as qvam_get_ac_status hands it out.
+struct QvAc_Status {
+  bool lockdown = false;
+  bool creatingInventory = false;
+  bool inventoryExists = false;
+  bool autoAuthorize = false;
+  bool importingRuleset = false;
+  bool sixthFlag = false;  // copied from the daemon, not interpreted
+  uint64_t autoAuthorizeStartTime = 0;
+  uint64_t autoAuthorizeEndTime = 0;
+  uint64_t inventoryItemsAdded = 0;
+  uint64_t inventoryBytesAdded = 0;
+  uint64_t inventoryItemsVisited = 0;
+  uint64_t rulesetError = 0;
+  std::wstring rulesetList;
+};
+
+// All guarded (skip value -1) and global. Integer results are the daemon's status, or -1 when the
+// exchange failed; the queries return 0 and fill their outputs only when a valid reply came.
+// Wide texts travel as UTF-8; a text without a UTF-8 form goes out empty.
+QVSP_EXPORT int qvam_set_ac_config(bool enabled, bool lockdown, bool autoAuthorize,
+                                   unsigned long autoAuthorizeStartTime,
+                                   unsigned long autoAuthorizeEndTime);
+// -1 without sending when the UTF-8 scanId has 512 bytes or more, or `extra` (null: none) 1024
+// bytes or more.
+QVSP_EXPORT int qvam_build_inventory_(const std::wstring& scanId, int cmd, char* extra);
+QVSP_EXPORT int qvam_build_inventory(const std::wstring& scanId, int cmd);
+// -1 when the body cannot be allocated.
+QVSP_EXPORT int qvam_set_ruleset(bool append, const std::wstring& rulesetId,
+                                 const std::wstring& rulesetFile);
+// Exchanged without cmdMutex. failList is replaced only when the reply carries one.
+QVSP_EXPORT int qvam_ac_check_running_processes(unsigned int& numProcesses, unsigned int& numFails,
+                                                std::wstring& failList);
+QVSP_EXPORT int qvam_get_ac_metrics(std::wstring& first, std::string& second);
+QVSP_EXPORT int qvam_get_inventory(unsigned long lastItemId, unsigned long limit,
+                                   unsigned int source, std::wstring& inventoryFile);
+// rulesetList is replaced only when the reply carries one.
+QVSP_EXPORT int qvam_get_ac_status(QvAc_Status& status);
 
 // ---- Integrity monitoring ----
 
