@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -176,6 +177,18 @@ void BM_InflateIntoFreshMemory(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kContentSize));
 }
 
+// What mapping and writing one fresh content-sized block costs; a call of DecryptRuleset pays it
+// twice (the Lua string buffer and the result string).
+void BM_FreshBlock(benchmark::State& state) {
+  for (auto _ : state) {
+    std::unique_ptr<char[]> block(new char[kContentSize]);
+    std::memset(block.get(), 1, kContentSize);
+    benchmark::DoNotOptimize(block.get());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kContentSize));
+}
+
 std::string hex(const std::string& bytes) {
   std::string out;
   char two[3];
@@ -209,6 +222,7 @@ void BM_ShellPipeline(benchmark::State& state) {
 
 BENCHMARK(BM_InflateAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_InflateIntoFreshMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FreshBlock)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DecryptRuleset)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ShellPipeline)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
