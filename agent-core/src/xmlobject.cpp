@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "xmlschema.h"
@@ -86,16 +87,16 @@ int Schema::find_offset(ptrdiff_t offset) const {
   return -1;
 }
 
-const Schema& SchemaNode::schema() const {
-  std::call_once(assembled, [this] {
-    std::vector<const Step*> steps;
-    for (const SchemaNode* node = this; node->parent; node = node->parent)
-      steps.push_back(&node->step);
-    auto assembled_table = std::make_unique<Schema>();
-    for (auto it = steps.rbegin(); it != steps.rend(); ++it) assembled_table->append(**it);
-    table = std::move(assembled_table);
-  });
-  return *table;
+const Schema& SchemaNode::assemble() const {
+  std::lock_guard<std::mutex> lock(trie_lock);
+  if (const Schema* assembled = table.load(std::memory_order_acquire)) return *assembled;
+  std::vector<const Step*> steps;
+  for (const SchemaNode* node = this; node->parent; node = node->parent)
+    steps.push_back(&node->step);
+  auto* assembled = new Schema();
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) assembled->append(**it);
+  table.store(assembled, std::memory_order_release);
+  return *assembled;
 }
 
 const SchemaNode* root_node() {
@@ -128,6 +129,7 @@ const SchemaNode* next_node(const SchemaNode* parent, const Step& step) {
   auto* node = new SchemaNode();
   node->parent = parent;
   node->step = step;
+  node->attribute_count = parent->attribute_count + (step.is_child() ? 0 : 1);
   node->next_successor = parent->successors.load(std::memory_order_relaxed);
   writable->successors.store(node, std::memory_order_release);
   ++writable->successor_count;
@@ -221,7 +223,7 @@ void XMLObject::Register(const Step& step) {
   if (own_) own_->append(step);
   if (step.is_child()) return;
 
-  const size_t index = Access::schema(*this).attributes.size() - 1;
+  const size_t index = (own_ ? own_->attributes.size() : node_->attribute_count) - 1;
   if (index >= 64 && index % 64 == 0) {
     const size_t words = index / 64;
     auto grown = std::make_unique<uint64_t[]>(words);
@@ -367,10 +369,18 @@ XMLObjectList::XMLObjectList(bool alwaysPrint, bool defaultsSet)
 
 XMLObjectList::~XMLObjectList() { XMLObjectList::DeleteChildren(); }
 
+namespace {
+// Nodes per block: 4, 8, 16, ... up to 1024.
+size_t block_capacity(size_t block) { return size_t{4} << std::min<size_t>(block, 8); }
+}  // namespace
+
 void XMLObjectList::AddChild(XMLObject* child) {
   if (!child) return;
-  if (!nodes_) nodes_ = std::make_unique<std::deque<Node>>();
-  Node& node = nodes_->emplace_back();
+  if (blocks_.empty() || last_block_used_ == block_capacity(blocks_.size() - 1)) {
+    blocks_.push_back(std::make_unique<Node[]>(block_capacity(blocks_.size())));
+    last_block_used_ = 0;
+  }
+  Node& node = blocks_.back()[last_block_used_++];
   node.data_ = child;
   node.next_ = nullptr;
   if (children_.last_)
@@ -402,38 +412,39 @@ thread_local std::vector<XMLObject*>* pending_deletes = nullptr;
 }  // namespace
 
 void XMLObjectList::DeleteChildren() {
-  if (!nodes_) return;
-  std::unique_ptr<std::deque<Node>> nodes = std::move(nodes_);
+  if (children_.IsEmpty()) return;
+  std::vector<XMLObject*> elements;
+  try {
+    elements.reserve(children_.count_);
+  } catch (...) {
+  }
+  for (Node* node = children_.first_; node; node = node->next_) {
+    try {
+      elements.push_back(node->data_);
+    } catch (...) {
+      delete node->data_;  // out of memory: this one at once, however deep
+    }
+  }
   children_ = NodeList();
+  blocks_.clear();
+  last_block_used_ = 0;
+
   if (pending_deletes) {
     // An outer DeleteChildren is running on this thread: hand the elements to it rather than
     // deleting them here, one stack level deeper for every level of nesting.
-    for (const Node& node : *nodes) {
+    for (XMLObject* element : elements) {
       try {
-        pending_deletes->push_back(node.data_);
+        pending_deletes->push_back(element);
       } catch (...) {
-        delete node.data_;
+        delete element;
       }
     }
     return;
   }
-  std::vector<XMLObject*> pending;
-  try {
-    pending.reserve(nodes->size());
-  } catch (...) {
-  }
-  for (const Node& node : *nodes) {
-    try {
-      pending.push_back(node.data_);
-    } catch (...) {
-      delete node.data_;
-    }
-  }
-  nodes.reset();
-  pending_deletes = &pending;
-  while (!pending.empty()) {
-    XMLObject* element = pending.back();
-    pending.pop_back();
+  pending_deletes = &elements;
+  while (!elements.empty()) {
+    XMLObject* element = elements.back();
+    elements.pop_back();
     delete element;
   }
   pending_deletes = nullptr;

@@ -4,6 +4,7 @@
 #include <wx/stream.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <pugixml.hpp>
 #include <string>
@@ -41,19 +42,23 @@ void take_attributes(XMLObject& object, pugi::xml_node node) {
   object.EndAttributes();
 }
 
-// The member child whose element name is `name`, trying the one after the last match first.
-XMLObject* member_child(XMLObject& parent, const char* name, size_t* hint) {
+// The member child that receives the child element `name`: children of one name take their
+// elements in order (the n-th element of a name fills the n-th child of that name), and further
+// elements of the name fill its last child again. `used` marks the children taken (the first 64).
+XMLObject* member_child(XMLObject& parent, const char* name, uint64_t* used) {
   const auto& children = Access::schema(parent).children;
-  const size_t count = children.size();
-  for (size_t k = 0; k < count; ++k) {
-    const size_t i = (*hint + k) % count;
+  XMLObject* last = nullptr;
+  for (size_t i = 0; i < children.size(); ++i) {
     XMLObject* child = Access::child(parent, children[i]);
-    if (same_name(name, child->GetElementName())) {
-      *hint = i + 1;
+    if (!same_name(name, child->GetElementName())) continue;
+    const uint64_t bit = i < 64 ? uint64_t{1} << i : 0;
+    if (!(*used & bit)) {
+      *used |= bit;
       return child;
     }
+    last = child;
   }
-  return nullptr;
+  return last;
 }
 
 struct Frame {
@@ -61,7 +66,7 @@ struct Frame {
   pugi::xml_node node;
   pugi::xml_node next;       // the next child node to look at
   const wchar_t* item_name;  // a list's element name, null for an element
-  size_t hint;               // an element's next expected child
+  uint64_t used;             // an element's children taken so far (the first 64)
   bool release;              // a list element: drop its node once taken over
 };
 
@@ -101,7 +106,7 @@ void take_over(XMLObject& root, pugi::xml_node root_node) {
         release = true;
       }
     } else {
-      child = member_child(*frame.object, name, &frame.hint);
+      child = member_child(*frame.object, name, &frame.used);
     }
     if (!child) {
       frame.object->OnUnhandledChildElement(wxString::FromUTF8(name));
@@ -123,7 +128,13 @@ bool parse(XMLObject& object, char* buffer, size_t size, pugi::xml_encoding enco
   const pugi::xml_parse_result result =
       document.load_buffer_inplace(buffer, size, kParseOptions, encoding);
   if (result.status != pugi::status_ok) return false;
-  const pugi::xml_node root = document.document_element();
+  // pugixml accepts several top-level elements; a well-formed document has exactly one.
+  pugi::xml_node root;
+  for (pugi::xml_node node = document.first_child(); node; node = node.next_sibling()) {
+    if (node.type() != pugi::node_element) continue;
+    if (root) return false;
+    root = node;
+  }
   if (!root || !root_matches(object, root, root_name)) return false;
   take_over(object, root);
   return true;
@@ -151,22 +162,32 @@ void encode_document(const wxString& text, std::string& out) {
   }
 }
 
+// The bytes of a stream, in a buffer that is not cleared before it is filled.
+struct ReadBuffer {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+};
+
 // Reads the whole stream; false when it is not usable or a read fails before its end.
-bool read_all(wxInputStream& in, std::string& out) {
+bool read_all(wxInputStream& in, ReadBuffer& out) {
   if (!in.IsOk()) return false;
   const wxFileOffset length = in.GetLength();
-  size_t used = 0;
-  out.resize(length > 0 ? static_cast<size_t>(length) + 1 : 64 * 1024);
+  size_t capacity = length > 0 ? static_cast<size_t>(length) + 1 : 64 * 1024;
+  out.data.reset(new char[capacity]);
   for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    in.Read(&out[used], out.size() - used);
-    used += in.LastRead();
+    if (out.size == capacity) {
+      std::unique_ptr<char[]> grown(new char[capacity * 2]);
+      std::memcpy(grown.get(), out.data.get(), out.size);
+      out.data = std::move(grown);
+      capacity *= 2;
+    }
+    in.Read(out.data.get() + out.size, capacity - out.size);
+    out.size += in.LastRead();
     const wxStreamError error = in.GetLastError();
     if (error == wxSTREAM_EOF) break;
     if (error != wxSTREAM_NO_ERROR) return false;
     if (in.LastRead() == 0) break;
   }
-  out.resize(used);
   return true;
 }
 
@@ -184,9 +205,9 @@ bool XMLObject::FromXML(const wxString& text, const char* rootName) {
 
 bool XMLObject::FromXML(wxInputStream& in, const char* rootName) {
   try {
-    std::string buffer;
+    ReadBuffer buffer;
     if (!read_all(in, buffer)) return false;
-    return parse(*this, buffer.data(), buffer.size(), pugi::encoding_auto, rootName);
+    return parse(*this, buffer.data.get(), buffer.size, pugi::encoding_auto, rootName);
   } catch (const std::bad_alloc&) {
     return false;
   }

@@ -7,6 +7,8 @@
 
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "qvacore/xmlobject.h"
@@ -24,7 +26,6 @@ constexpr unsigned kMaxIndentLevels = 32;
 constexpr char kBlanks[] =
     "                                                                ";  // 2 * kMaxIndentLevels
 static_assert(sizeof kBlanks - 1 == 2 * kMaxIndentLevels, "one pair of blanks per level");
-constexpr size_t kFlushBytes = 64 * 1024;
 
 // The entity or character reference that stands for `c` in an attribute value, or null.
 const char* reference(uint32_t c) {
@@ -48,54 +49,82 @@ const char* reference(uint32_t c) {
   }
 }
 
-bool plain(uint32_t c) {
-  return c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>' && c != '"';
-}
+// Characters below 0x80 that stand for themselves in an attribute value.
+struct PlainTable {
+  bool plain[128] = {};
+  constexpr PlainTable() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '&' && c != '<' && c != '>' && c != '"';
+  }
+};
+constexpr PlainTable kPlain;
+
+inline bool plain(uint32_t c) { return c < 0x80 && kPlain.plain[c]; }
 
 // UTF-8 into a byte stream, in blocks.
 class ByteSink {
  public:
-  explicit ByteSink(wxOutputStream& out) : out_(out) { buffer_.reserve(kFlushBytes + 1024); }
-  void ascii(const char* text, size_t length) { buffer_.append(text, length); }
-  void ascii(char c) { buffer_.push_back(c); }
-  void name(const wchar_t* name) { append_utf8(buffer_, name, std::wcslen(name)); }
-  void attribute_name(const AttributeSlot& slot) { buffer_.append(slot.utf8); }
+  explicit ByteSink(wxOutputStream& out) : out_(out), buffer_(new char[kCapacity]) {}
+  void ascii(const char* text, size_t length) {
+    if (length > kCapacity - used_) {
+      flush();
+      if (length > kCapacity) return write(text, length);
+    }
+    std::memcpy(buffer_.get() + used_, text, length);
+    used_ += length;
+  }
+  void ascii(char c) {
+    if (used_ == kCapacity) flush();
+    buffer_[used_++] = c;
+  }
+  void name(const wchar_t* name) {
+    for (; *name; ++name) {
+      const auto c = static_cast<uint32_t>(*name);
+      if (c < 0x80) {
+        ascii(static_cast<char>(c));
+      } else if (xml_char(c)) {
+        char bytes[4];
+        ascii(bytes, encode_utf8(c, bytes));
+      }
+    }
+  }
+  void attribute_name(const AttributeSlot& slot) { ascii(slot.utf8.data(), slot.utf8.size()); }
   void text(const wxString& value) {
     const wchar_t* at = value.wc_str();
     const wchar_t* end = at + value.length();
     while (at < end) {
-      const wchar_t* run = at;
-      while (at < end && plain(static_cast<uint32_t>(*at))) ++at;
-      if (at > run) {
-        const size_t old = buffer_.size();
-        buffer_.resize(old + (at - run));
-        char* out = &buffer_[old];
-        for (const wchar_t* c = run; c < at; ++c) *out++ = static_cast<char>(*c);
+      // A run of characters that stand for themselves, narrowed in place.
+      if (used_ == kCapacity) flush();
+      char* out = buffer_.get() + used_;
+      char* const out_end = buffer_.get() + kCapacity;
+      while (at < end && out < out_end && plain(static_cast<uint32_t>(*at)))
+        *out++ = static_cast<char>(*at++);
+      used_ = out - buffer_.get();
+      if (at == end || out == out_end) continue;
+      const auto c = static_cast<uint32_t>(*at++);
+      if (const char* ref = reference(c)) {
+        ascii(ref, std::strlen(ref));
+      } else if (xml_char(c)) {
+        char bytes[4];
+        ascii(bytes, encode_utf8(c, bytes));
       }
-      if (at == end) break;
-      const auto c = static_cast<uint32_t>(*at);
-      if (const char* ref = reference(c))
-        buffer_.append(ref);
-      else
-        append_utf8(buffer_, at, 1);  // leaves out what XML cannot carry
-      ++at;
     }
-  }
-  void maybe_flush() {
-    if (buffer_.size() >= kFlushBytes) flush();
   }
   bool flush() {
-    if (!buffer_.empty()) {
-      out_.Write(buffer_.data(), buffer_.size());
-      if (out_.LastWrite() != buffer_.size()) ok_ = false;
-      buffer_.clear();
-    }
+    if (used_) write(buffer_.get(), used_);
+    used_ = 0;
     return ok_;
   }
 
  private:
+  static constexpr size_t kCapacity = 64 * 1024;
+  void write(const char* data, size_t length) {
+    out_.Write(data, length);
+    if (out_.LastWrite() != length) ok_ = false;
+  }
+
   wxOutputStream& out_;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
+  size_t used_ = 0;
   bool ok_ = true;
 };
 
@@ -121,9 +150,6 @@ class WideSink {
       else if (xml_char(c))
         wide(at, 1);
     }
-  }
-  void maybe_flush() {
-    if (used_ >= kFlushBytes / 4) flush();
   }
   bool flush() {
     if (used_ == 0) return true;
@@ -249,11 +275,9 @@ Opened open_element(Sink& sink, XMLObject& object, unsigned depth, bool may_leav
   print_attributes(sink, object, options.with_null);
   if (!children) {
     sink.ascii("/>\n", 3);
-    sink.maybe_flush();
     return Opened::kClosed;
   }
   sink.ascii(">\n", 2);
-  sink.maybe_flush();
   return Opened::kOpen;
 }
 
@@ -298,7 +322,6 @@ void print_tree(Sink& sink, XMLObject& top, unsigned depth, bool may_leave_out,
     sink.ascii("</", 2);
     sink.name(frame.object->GetElementName());
     sink.ascii(">\n", 2);
-    sink.maybe_flush();
     stack.pop_back();
   }
 }

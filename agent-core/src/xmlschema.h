@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -76,14 +75,20 @@ struct Schema {
 struct SchemaNode {
   const SchemaNode* parent = nullptr;
   Step step{};
+  size_t attribute_count = 0;                          // attributes up to this step
   std::atomic<const SchemaNode*> hint{nullptr};        // the successor used last
   std::atomic<const SchemaNode*> successors{nullptr};  // newest first
   const SchemaNode* next_successor = nullptr;          // next among the parent's successors
   int successor_count = 0;                             // under the trie lock
-  mutable std::once_flag assembled;
-  mutable std::unique_ptr<Schema> table;
+  mutable std::atomic<const Schema*> table{nullptr};   // assembled on first use, never freed
 
-  const Schema& schema() const;
+  const Schema& schema() const {
+    const Schema* assembled = table.load(std::memory_order_acquire);
+    return assembled ? *assembled : assemble();
+  }
+
+ private:
+  const Schema& assemble() const;
 };
 
 // The node after `parent` for `step`, or null when the object must keep a table of its own.
@@ -133,6 +138,8 @@ bool decode_text(const char* text, size_t length, wxString* out);
 // Appends the UTF-8 of a wide text; characters that are not allowed in XML 1.0 are left out, and
 // the result is false then.
 bool append_utf8(std::string& out, const wchar_t* text, size_t length);
+// The UTF-8 bytes of the code point `c` (at most 0x10FFFF) into out[0..3]; their number.
+size_t encode_utf8(uint32_t c, char* out);
 // Whether a wide character may appear in an XML 1.0 document.
 inline bool xml_char(uint32_t c) {
   if (c < 0x20) return c == 0x9 || c == 0xA || c == 0xD;

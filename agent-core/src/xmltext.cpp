@@ -60,7 +60,9 @@ bool decode_one(const unsigned char* text, size_t length, size_t* at, uint32_t* 
   return true;
 }
 
-size_t encode_one(uint32_t c, char* out) {
+}  // namespace
+
+size_t encode_utf8(uint32_t c, char* out) {
   if (c < 0x80) {
     out[0] = static_cast<char>(c);
     return 1;
@@ -82,6 +84,8 @@ size_t encode_one(uint32_t c, char* out) {
   out[3] = static_cast<char>(0x80 | (c & 0x3F));
   return 4;
 }
+
+namespace {
 
 // Decodes the longest run of whole characters of text[*at..] that fits `room` characters.
 bool decode_into(const unsigned char* text, size_t length, size_t* at, wchar_t* out, size_t room,
@@ -168,7 +172,7 @@ bool append_utf8(std::string& out, const wchar_t* text, size_t length) {
       out.push_back(static_cast<char>(c));
     } else if (xml_char(c)) {
       char bytes[4];
-      out.append(bytes, encode_one(c, bytes));
+      out.append(bytes, encode_utf8(c, bytes));
     } else {
       complete = false;
     }
@@ -187,7 +191,7 @@ bool same_name(const char* utf8, const wchar_t* wide) {
     }
     if (c > 0x10FFFF) return false;
     char bytes[4];
-    const size_t n = encode_one(c, bytes);
+    const size_t n = encode_utf8(c, bytes);
     if (std::strncmp(utf8, bytes, n) != 0) return false;
     utf8 += n;
   }

@@ -32,8 +32,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <vector>
 
 #include "qvacore/export.h"
 
@@ -266,7 +266,9 @@ class QVACORE_EXPORT XMLObjectList : public XMLObject {
 
  private:
   NodeList children_;
-  std::unique_ptr<std::deque<Node>> nodes_;
+  // The nodes, in blocks of growing size (never moved, so the chain stays valid).
+  std::vector<std::unique_ptr<Node[]>> blocks_;
+  size_t last_block_used_ = 0;
 };
 
 // An element with an integer identifier "id" (member m_id, default 0).
