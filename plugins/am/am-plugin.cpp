@@ -32,10 +32,10 @@ wxDynamicLibrary* load_self() {
   return self;
 }
 
-// Created first and never deleted.
-wxDynamicLibrary* const self_handle = load_self();
-
 }  // namespace
+
+// Created first and never deleted; a module-level pointer, so that it stays reachable.
+wxDynamicLibrary* self_handle = load_self();
 
 // Created second; the statistics, the request list and their locks follow (stats.cpp, linked
 // after this file).
