@@ -53,7 +53,7 @@ ReaderStack* new_reader_stack(lua_State* L) {
 }
 
 // Raises the formatted message as the error value itself, without a position in front.
-int raise(lua_State* L, const char* format, ...) {
+int raise_message(lua_State* L, const char* format, ...) {
   va_list args;
   va_start(args, format);
   lua_pushvfstring(L, format, args);
@@ -90,7 +90,7 @@ bool selects_nothing(const char* text, size_t length) {
 int DecryptRuleset(lua_State* L) {
   size_t path_length = 0;
   const char* path = luaL_checklstring(L, 1, &path_length);
-  if (!lua_istable(L, 2)) return raise(L, "Expected table of options");
+  if (!lua_istable(L, 2)) return raise_message(L, "Expected table of options");
   lua_settop(L, 2);
   ERR_clear_error();
 
@@ -99,7 +99,7 @@ int DecryptRuleset(lua_State* L) {
   if (std::strlen(path) == path_length) stack->top = BIO_new_file(path, "rb");
   if (stack->top == nullptr) {
     abandon(stack);
-    return raise(L, "Failed to open %s", path);
+    return raise_message(L, "Failed to open %s", path);
   }
 
   size_t alg_length;
@@ -111,19 +111,19 @@ int DecryptRuleset(lua_State* L) {
     const EVP_CIPHER* cipher = EVP_get_cipherbyname(alg);
     if (cipher == nullptr) {
       abandon(stack);
-      return raise(L, "Unknown encryption cipher '%s'", alg);
+      return raise_message(L, "Unknown encryption cipher '%s'", alg);
     }
     const int cipher_key_length = EVP_CIPHER_get_key_length(cipher);
     if (key_length != static_cast<size_t>(cipher_key_length)) {
       abandon(stack);
-      return raise(L, "Key length (%d) does not match cipher '%s' (%d)",
-                   static_cast<int>(key_length), alg, cipher_key_length);
+      return raise_message(L, "Key length (%d) does not match cipher '%s' (%d)",
+                           static_cast<int>(key_length), alg, cipher_key_length);
     }
     const int cipher_iv_length = EVP_CIPHER_get_iv_length(cipher);
     if (iv_length != static_cast<size_t>(cipher_iv_length)) {
       abandon(stack);
-      return raise(L, "IV length (%d) does not match cipher '%s' (%d)", static_cast<int>(iv_length),
-                   alg, cipher_iv_length);
+      return raise_message(L, "IV length (%d) does not match cipher '%s' (%d)",
+                           static_cast<int>(iv_length), alg, cipher_iv_length);
     }
     BIO* cipher_stage = BIO_new(BIO_f_cipher());
     // A cipher known by name may still have no implementation in the loaded providers (legacy
@@ -134,7 +134,7 @@ int DecryptRuleset(lua_State* L) {
                         reinterpret_cast<const unsigned char*>(iv), 0)) {
       BIO_free(cipher_stage);
       abandon(stack);
-      return raise(L, "Failed to create cipher");
+      return raise_message(L, "Failed to create cipher");
     }
     stack->top = BIO_push(cipher_stage, stack->top);
     if (EVP_default_properties_is_fips_enabled(nullptr) && std::strstr(alg, "gcm") != nullptr) {
@@ -152,12 +152,12 @@ int DecryptRuleset(lua_State* L) {
     BIO* zlib_stage = qvsp::new_zlib_inflate_bio();
     if (zlib_stage == nullptr) {
       abandon(stack);
-      return raise(L, "Failed to create zlib");
+      return raise_message(L, "Failed to create zlib");
     }
     stack->top = BIO_push(zlib_stage, stack->top);
   } else if (!selects_nothing(comp, comp_length)) {
     abandon(stack);
-    return raise(L, "Unsupported compression: %s", comp);
+    return raise_message(L, "Unsupported compression: %s", comp);
   }
 
   luaL_Buffer content;
@@ -183,7 +183,8 @@ int DecryptRuleset(lua_State* L) {
     char text[256];
     ERR_error_string_n(error, text, sizeof text);
     abandon(stack);
-    return raise(L, "Failed to read ruleset: %s (%I)", text, static_cast<lua_Integer>(error));
+    return raise_message(L, "Failed to read ruleset: %s (%I)", text,
+                         static_cast<lua_Integer>(error));
   }
   release(stack);
   luaL_pushresult(&content);
