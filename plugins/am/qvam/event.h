@@ -28,6 +28,9 @@ const char* evt_name(int type);
 // < 0 when a read failed (errno set). Retries reads interrupted by a signal.
 int do_read(int fd, void* buf, int len);
 
+// The connection accepted on the listening socket `listen_fd`, or -1 while it is listening.
+int event_connection(int listen_fd);
+
 // Renders one event as its line: uuid text, a blank, the type's prefix and the body (or "na").
 // `body` may be null when `body_len` is 0. Uses no shared state; never fails.
 std::string do_evt(const QvAmEvtHdr& hdr, const char* body, int body_len);

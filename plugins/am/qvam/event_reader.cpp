@@ -193,6 +193,8 @@ void fill_event_names() {
   }
 }
 
+int event_connection(int listen_fd) { return mapped_connection(listen_fd); }
+
 const char* evt_name(int type) {
   if (type < 0 || type >= kEvtNameCount) return "Invalid";
   const char* name = evt_names[type].load(std::memory_order_acquire);
@@ -229,10 +231,10 @@ std::string get_event(int fd, void* shouldExitChannel, int timeout) {
     case Wait::ready:
       break;
     case Wait::timed_out:
-      AM_TRACE("poll(): timed out");
+      AM_TRACE_AS("qvam_get_event", "poll(): timed out");
       return std::string();
     case Wait::shutting_down:
-      AM_TRACE("poll(): shutting down");
+      AM_TRACE_AS("qvam_get_event", "poll(): shutting down");
       return std::string();
   }
   std::unique_lock<std::timed_mutex> held(turn, std::adopt_lock);
@@ -250,15 +252,15 @@ std::string get_event(int fd, void* shouldExitChannel, int timeout) {
     return std::string();
   }
   if (ready == 0) {
-    AM_TRACE("poll(): timed out");
+    AM_TRACE_AS("qvam_get_event", "poll(): timed out");
     return std::string();
   }
   if (count == 2 && entries[1].revents != 0) {
-    AM_TRACE("poll(): shutting down");
+    AM_TRACE_AS("qvam_get_event", "poll(): shutting down");
     return std::string();
   }
   if (entries[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-    AM_TRACE("poll(): socket closed");
+    AM_TRACE_AS("qvam_get_event", "poll(): socket closed");
     if (conn >= 0) drop_connection(fd, conn);
     return std::string();
   }
@@ -277,7 +279,7 @@ std::string get_event(int fd, void* shouldExitChannel, int timeout) {
       wxLogSysError("qvam_get_event() accept failed");
       return std::string();
     }
-    AM_TRACE("qvam_get_event() accept done: fd=%d", accepted);
+    AM_TRACE_AS("qvam_get_event", "qvam_get_event() accept done: fd=%d", accepted);
     map_connection(fd, accepted);
     return std::string();
   }
