@@ -50,6 +50,7 @@ extern "C" QVSP_EXPORT int luaopen_qvsp(lua_State* L) {
   const int table = ns.index();
   ns.bind("stop_process", &qvam_stop_process);
   ns.bind("enqueue_manual", &qvam_scan_enqueue_manual);
+  ns.rawSet("sync_manual", sync_manual);
   ns.bind("enqueue_quick", &qvam_scan_enqueue_quick);
   ns.bind("enqueue_scheduled", &qvam_scan_enqueue_scheduled);
   ns.bind("imscan_enqueue_baseline", &qvam_imscan_enqueue_baseline);
@@ -63,6 +64,8 @@ extern "C" QVSP_EXPORT int luaopen_qvsp(lua_State* L) {
   ns.rawSet("handle_sensor_cmd", handle_sensor_cmd);
   ns.rawSet("get_dc_event", get_dc_event);
   ns.bind("get_status", &qvam_scan_get_status);
+  ns.bind("restore_quarantinedFile", &qvam_restore_quarantinedFile);
+  ns.bind("delete_quarantinedFile", &qvam_delete_quarantinedFile);
   ns.bind("get_scanmode", &qvam_get_scanmode);
   ns.rawSetInteger("QVAM_SCANMODE_DISABLE", QVAM_SCANMODE_DISABLE);
   ns.rawSetInteger("QVAM_SCANMODE_KITE", QVAM_SCANMODE_KITE);
@@ -76,6 +79,7 @@ extern "C" QVSP_EXPORT int luaopen_qvsp(lua_State* L) {
   ns.rawSet("interested_mqtt_topic", interested_mqtt_topic);
   ns.bind("update_pattern", &qvam_update_pattern);
   ns.bind("notify", &qvam_notify);
+  ns.rawSet("recommendation_scan", recommendation_scan);
   ns.bind("savestate", &qvam_vmotion_save);
   ns.bind("restorestate", &qvam_vmotion_restore);
   ns.rawSet("set_sapscan_ability", set_sapscan_ability);
@@ -83,7 +87,13 @@ extern "C" QVSP_EXPORT int luaopen_qvsp(lua_State* L) {
   ns.bind("get_qvva_status", &qvam_get_qvva_status);
   ns.rawSet("im_realtime_status", im_realtime_status);
   ns.rawSet("get_metrics", get_metrics);
+  ns.rawSet("build_inventory", build_inventory);
+  ns.rawSet("set_ruleset", set_ruleset);
+  ns.rawSet("get_inventory", get_inventory);
+  ns.rawSet("set_ac_config", set_ac_config);
+  ns.rawSet("get_ac_status", get_ac_status);
   register_ruleset_entries(L);  // DecryptRuleset
+  ns.rawSet("ac_check_running_processes", ac_check_running_processes);
   ns.rawSet("set_sensor_xdr_config", set_sensor_xdr_config);
   ns.bind("get_rts_topn_scanned_files", &qvam_get_rts_topn_scanned_files);
   ns.bind("get_rts_topn_busy_process", &qvam_get_rts_topn_busy_process);

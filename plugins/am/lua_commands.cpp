@@ -1,6 +1,7 @@
 // Lua entries for commands that need more than the automatic conversion of a bound entry: reply
 // texts, re-encoded texts, out-parameters and traces of their own.
 
+#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +21,15 @@ unsigned int check_u32(lua_State* L, int arg) {
 // luaL_checkinteger as the unsigned 64-bit parameter of a command (two's complement).
 unsigned long check_u64(lua_State* L, int arg) {
   return static_cast<unsigned long>(luaL_checkinteger(L, arg));
+}
+
+// lua_tonumberx truncated toward zero to a signed 64-bit value; NaN gives 0 and values beyond
+// the range saturate (a plain conversion would be undefined there).
+long long truncate_to_int64(lua_Number number) {
+  if (number != number) return 0;
+  if (number >= 9223372036854775808.0) return LLONG_MAX;
+  if (number <= -9223372036854775808.0) return LLONG_MIN;
+  return static_cast<long long>(number);
 }
 
 }  // namespace
@@ -173,6 +183,100 @@ int reset_blp_failure_count(lua_State* L) {
   PLUGIN_TRACE_AS("qvam_reset_blp_failure_count_lua", "qvam_reset_blp_failure_count_lua >>");
   lua_pushinteger(L, qvam_reset_blp_failure_count() ? 1 : 0);
   return 1;
+}
+
+int sync_manual(lua_State* L) {
+  const char* uuid = luaL_checklstring(L, 1, nullptr);
+  const Text request_text = check_text(L, 2);
+  return run(L, [&](lua_State* S) {
+    wxString request = from_utf8(request_text);
+    wxString response;
+    PLUGIN_TRACE_AS("qvam_scan_sync_manual_lua",
+                    "calling qvam_scan_sync_manual with request size: %d",
+                    static_cast<int>(request.length()));
+    lua_pushinteger(S, qvam_scan_sync_manual(uuid, request, response));
+    return push_utf8(S, response) ? 2 : -1;
+  });
+}
+
+int recommendation_scan(lua_State* L) {
+  const char* uuid = luaL_checklstring(L, 1, nullptr);
+  const Text request_text = check_text(L, 2);
+  return run(L, [&](lua_State* S) {
+    wxString request = from_utf8(request_text);
+    wxString response;
+    PLUGIN_TRACE_AS("recommendation_scan_lua",
+                    "calling qvam_recommendation_scan with request size: %d",
+                    static_cast<int>(request.length()));
+    lua_pushinteger(S, qvam_recommendation_scan(uuid, request, response));
+    return push_utf8(S, response) ? 2 : -1;
+  });
+}
+
+int build_inventory(lua_State* L) {
+  const Text scan_id = check_text(L, 1);
+  const int cmd = static_cast<int>(lua_tointegerx(L, 2, nullptr));
+  return run(L, [&](lua_State* S) {
+    lua_pushinteger(S, qvam_build_inventory(from_utf8(scan_id).ToStdWstring(), cmd));
+    return 1;
+  });
+}
+
+int set_ruleset(lua_State* L) {
+  const bool append = lua_toboolean(L, 1);
+  const Text id = check_text(L, 2);
+  const Text file = check_text(L, 3);
+  return run(L, [&](lua_State* S) {
+    const wxString ruleset_id = from_utf8(id);
+    const wxString ruleset_file = from_utf8(file);
+    PLUGIN_TRACE_AS("SetRuleSet", "SetRuleSet append=%d, rulesetId=%s, rulesetFile=%s",
+                    append ? 1 : 0, ruleset_id.utf8_str().data(), ruleset_file.utf8_str().data());
+    lua_pushinteger(
+        S, qvam_set_ruleset(append, ruleset_id.ToStdWstring(), ruleset_file.ToStdWstring()));
+    return 1;
+  });
+}
+
+int get_inventory(lua_State* L) {
+  const unsigned long last_item_id = check_u64(L, 1);
+  const unsigned long limit = check_u64(L, 2);
+  const unsigned int source = check_u32(L, 3);
+  return run(L, [&](lua_State* S) {
+    std::wstring inventory_file;
+    const int result = qvam_get_inventory(last_item_id, limit, source, inventory_file);
+    lua_pushinteger(S, result);
+    if (result != 0) return 1;
+    return push_utf8(S, inventory_file) ? 2 : -1;
+  });
+}
+
+int set_ac_config(lua_State* L) {
+  const bool enabled = lua_toboolean(L, 1);
+  const bool lockdown = lua_toboolean(L, 2);
+  const bool auto_authorize = lua_toboolean(L, 3);
+  const long long start = truncate_to_int64(lua_tonumberx(L, 4, nullptr));
+  const long long end = truncate_to_int64(lua_tonumberx(L, 5, nullptr));
+  PLUGIN_TRACE_AS("SetAcConfig",
+                  "Calling qvam_set_ac_config with autoAuthorizeStartTime = %lld and "
+                  "autoAuthorizeEndTime = %lld",
+                  start, end);
+  qvam_set_ac_config(enabled, lockdown, auto_authorize, static_cast<unsigned long>(start),
+                     static_cast<unsigned long>(end));
+  return 0;
+}
+
+int ac_check_running_processes(lua_State* L) {
+  return run(L, [](lua_State* S) {
+    unsigned int num_processes = 0;
+    unsigned int num_fails = 0;
+    std::wstring fail_list;
+    const int result = qvam_ac_check_running_processes(num_processes, num_fails, fail_list);
+    lua_pushinteger(S, result);
+    if (result != 0) return 1;
+    lua_pushinteger(S, num_processes);
+    lua_pushinteger(S, num_fails);
+    return push_utf8(S, fail_list) ? 4 : -1;
+  });
 }
 
 }  // namespace qvsp::lua

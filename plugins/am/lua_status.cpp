@@ -91,6 +91,40 @@ int im_get_status(lua_State* L) {
   });
 }
 
+int get_ac_status(lua_State* L) {
+  return run(L, [](lua_State* S) {
+    QvAc_Status status;
+    const int result = qvam_get_ac_status(status);
+    lua_pushinteger(S, result);
+    if (result != 0) {
+      PLUGIN_TRACE_AS("GetAcStatus", "qvam_get_ac_status failed %d", result);
+      return 1;
+    }
+    const wxString rulesets(status.rulesetList.c_str());
+    const wxScopedCharBuffer rulesets_utf8 = rulesets.utf8_str();
+    // Every field but the sixth flag, which is the daemon's alone.
+    const int pushed = push_protected(S, [&](lua_State* P) {
+      lua_createtable(P, 0, 12);
+      set_flag(P, "lockdown", status.lockdown);
+      set_flag(P, "creatingInventory", status.creatingInventory);
+      set_flag(P, "inventoryExists", status.inventoryExists);
+      set_flag(P, "autoAuthorize", status.autoAuthorize);
+      set_counter(P, "autoAuthorizeStartTime", status.autoAuthorizeStartTime);
+      set_counter(P, "autoAuthorizeEndTime", status.autoAuthorizeEndTime);
+      set_counter(P, "inventoryItemsAdded", status.inventoryItemsAdded);
+      set_counter(P, "inventoryBytesAdded", status.inventoryBytesAdded);
+      set_counter(P, "inventoryItemsVisited", status.inventoryItemsVisited);
+      set_text(P, "rulesetList", rulesets_utf8);
+      set_flag(P, "importingRuleset", status.importingRuleset);
+      set_counter(P, "rulesetError", status.rulesetError);
+      return 1;
+    });
+    if (pushed < 0) return -1;
+    PLUGIN_TRACE_AS("GetAcStatus", "qvam_get_ac_status succeeded");
+    return 2;
+  });
+}
+
 int sap_status(lua_State* L) {
   return run(L, [](lua_State* S) {
     QvSap_Status status;

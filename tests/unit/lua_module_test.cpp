@@ -253,6 +253,12 @@ const ArgError kArgErrors[] = {
     {"qvam.im_migrate_baseline('path')", "bad argument #2 to 'im_migrate_baseline'"},
     {"qvam.im_get_baseline(1, 2, 3)", "bad argument #4 to 'im_get_baseline'"},
     {"qvam.set_sensor_xdr_config()", "bad argument #1 to 'set_sensor_xdr_config'"},
+    {"qvam.sync_manual('vm')", "bad argument #2 to 'sync_manual'"},
+    {"qvam.sync_manual(nil, '{}')", "bad argument #1 to 'sync_manual'"},
+    {"qvam.recommendation_scan('vm', {})", "bad argument #2 to 'recommendation_scan'"},
+    {"qvam.build_inventory()", "bad argument #1 to 'build_inventory'"},
+    {"qvam.set_ruleset(true, 'id')", "bad argument #3 to 'set_ruleset'"},
+    {"qvam.get_inventory(0, 100)", "bad argument #3 to 'get_inventory'"},
 };
 
 TEST_F(LuaModule, ArgumentErrorsNameThePosition) {
@@ -482,6 +488,161 @@ TEST_F(LuaCommands, ResultCountsOnSuccessAndFailure) {
   EXPECT_EQ(eval("qvam.reset_blp_failure_count()"), "1");
   daemon.reply_always(ok(1));
   EXPECT_EQ(eval("qvam.reset_blp_failure_count()"), "0");
+}
+
+// An application-control status reply: the 60-byte head, then the ruleset list and its NUL.
+std::string ac_status_reply(const std::string& rulesets) {
+  std::string reply(60, '\0');
+  reply[0] = 1;                    // lockdown
+  reply[3] = 1;                    // autoAuthorize
+  reply[5] = 1;                    // the sixth flag
+  put_u64(reply, 8, 100);          // autoAuthorizeStartTime
+  put_u64(reply, 16, 200);         // autoAuthorizeEndTime
+  put_u64(reply, 24, UINT64_MAX);  // inventoryItemsAdded
+  put_u64(reply, 48, 9);           // rulesetError
+  reply += rulesets;
+  reply += '\0';
+  put_u32(reply, 56, static_cast<uint32_t>(reply.size()));
+  return reply;
+}
+
+TEST_F(LuaCommands, AcStatusTableHidesTheSixthFlag) {
+  daemon.reply_always(ok(0, ac_status_reply("\xe2\x82\xac-rules")));
+  TraceCapture traces;
+  ASSERT_EQ(run("n, result, st = select('#', qvam.get_ac_status()), qvam.get_ac_status()\n"
+                "keys = {} for k, v in pairs(st) do keys[#keys + 1] = k .. '=' .. type(v) end\n"
+                "table.sort(keys) keys = table.concat(keys, ' ')"),
+            "");
+  EXPECT_EQ(eval("n .. ' ' .. result"), "2 0");
+  EXPECT_EQ(eval("keys"),
+            "autoAuthorize=boolean autoAuthorizeEndTime=number autoAuthorizeStartTime=number "
+            "creatingInventory=boolean importingRuleset=boolean inventoryBytesAdded=number "
+            "inventoryExists=boolean inventoryItemsAdded=number inventoryItemsVisited=number "
+            "lockdown=boolean rulesetError=number rulesetList=string");
+  EXPECT_EQ(eval("tostring(st.lockdown) .. tostring(st.creatingInventory) .. "
+                 "tostring(st.autoAuthorize) .. tostring(st.importingRuleset)"),
+            "truefalsetruefalse");
+  EXPECT_EQ(eval("st.autoAuthorizeStartTime + st.autoAuthorizeEndTime + st.rulesetError"), "309.0");
+  EXPECT_EQ(eval("st.inventoryItemsAdded == 2^64"), "true");
+  EXPECT_EQ(eval("st.rulesetList"), "\xe2\x82\xac-rules");
+  EXPECT_TRUE(traces.contains("qvam_get_ac_status succeeded"));
+
+  daemon.reply_always(ok(2));
+  traces.clear();
+  EXPECT_EQ(eval("select('#', qvam.get_ac_status()) .. ' ' .. qvam.get_ac_status()"), "1 -1");
+  EXPECT_TRUE(traces.contains("qvam_get_ac_status failed -1"));
+}
+
+TEST_F(LuaCommands, ReplyTextCommandsReturnStatusAndResponseAndTraceCharacters) {
+  daemon.reply_always(ok(7, "r\xc3\xa9ponse"));
+  TraceCapture traces;
+  // Three characters of two bytes each: the trace counts characters.
+  EXPECT_EQ(
+      eval("table.concat({qvam.recommendation_scan('vm-1', '\\195\\169\\195\\169\\195\\169')}, "
+           "'|')"),
+      "7|r\xc3\xa9ponse");
+  EXPECT_TRUE(traces.contains("calling qvam_recommendation_scan with request size: 3"));
+  ASSERT_EQ(daemon.requests().size(), 1u);
+  EXPECT_EQ(daemon.requests()[0].uuid(), "vm-1");
+  EXPECT_EQ(daemon.requests()[0].body, "\xc3\xa9\xc3\xa9\xc3\xa9");
+
+  // The synchronous scan answers 0 and, for a failing daemon, its error report.
+  traces.clear();
+  ASSERT_EQ(run("n, result, response = select('#', qvam.sync_manual('vm-1', '{}')),"
+                " qvam.sync_manual('vm-1', '{}')"),
+            "");
+  EXPECT_EQ(eval("n .. ' ' .. result .. ' ' .. tostring(response:find('247') ~= nil)"), "2 0 true");
+  bool traced = false;
+  for (const auto& r : traces.records())
+    traced |= r.function == "qvam_scan_sync_manual_lua" &&
+              r.message == "calling qvam_scan_sync_manual with request size: 2";
+  EXPECT_TRUE(traced);
+}
+
+TEST_F(LuaCommands, OutParametersFollowOnlyASuccessfulResult) {
+  std::string processes(12, '\0');
+  put_u32(processes, 0, 40);
+  put_u32(processes, 4, 2);
+  processes += "a.out;b.out";
+  processes += '\0';
+  put_u32(processes, 8, static_cast<uint32_t>(processes.size()));
+  const ResultCount cases[] = {
+      {"qvam.get_inventory(0, 100, 1)", 0, std::string("/tmp/inv.db\0", 12), 2},
+      {"qvam.get_inventory(0, 100, 1)", 1, "", 1},
+      {"qvam.ac_check_running_processes()", 0, processes, 4},
+      {"qvam.ac_check_running_processes()", 1, "", 1},
+      {"qvam.update_feature('a', 'b')", 0, "", 2},
+      {"qvam.build_inventory('scan-1')", 0, "", 1},
+      {"qvam.set_ruleset(true, 'id', 'file')", 3, "", 1},
+      {"qvam.set_ac_config(true, false, true)", 0, "", 0},
+  };
+  for (const ResultCount& c : cases) {
+    daemon.reply_always(ok(c.status, c.body));
+    EXPECT_EQ(eval(std::string("select('#', ") + c.call + ")"), std::to_string(c.count))
+        << c.call << " with status " << c.status;
+  }
+  daemon.reply_always(ok(0, std::string("/tmp/inv.db\0", 12)));
+  EXPECT_EQ(eval("table.concat({qvam.get_inventory(0, 100, 1)}, '|')"), "0|/tmp/inv.db");
+  daemon.reply_always(ok(0, processes));
+  EXPECT_EQ(eval("table.concat({qvam.ac_check_running_processes()}, '|')"), "0|40|2|a.out;b.out");
+}
+
+TEST_F(LuaCommands, InventoryBuildDefaultsItsCommandToZero) {
+  EXPECT_EQ(eval("qvam.build_inventory('scan-\\195\\169')"), "0");
+  EXPECT_EQ(eval("qvam.build_inventory('scan-2', 7)"), "0");
+  const auto requests = daemon.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests[0].body.size(), 1540u);
+  EXPECT_EQ(requests[0].body.substr(0, 8), std::string("scan-\xc3\xa9\0", 8));
+  EXPECT_EQ(requests[0].body.substr(512, 4), std::string(4, '\0'));
+  EXPECT_EQ(requests[1].body.substr(512, 4), std::string("\x07\0\0\0", 4));
+}
+
+TEST_F(LuaCommands, AcConfigTimesAreTruncatedNumbers) {
+  const struct {
+    const char* call;
+    uint64_t start, end;
+    const char* trace;
+  } cases[] = {
+      {"qvam.set_ac_config(true, false, true)", 0, 0,
+       "autoAuthorizeStartTime = 0 and autoAuthorizeEndTime = 0"},
+      {"qvam.set_ac_config(true, false, true, 1.9, -1.9)", 1, UINT64_MAX,
+       "autoAuthorizeStartTime = 1 and autoAuthorizeEndTime = -1"},
+      {"qvam.set_ac_config(1, nil, 0, '42', {})", 42, 0,
+       "autoAuthorizeStartTime = 42 and autoAuthorizeEndTime = 0"},
+      {"qvam.set_ac_config(true, true, true, 1e300, 0/0)", INT64_MAX, 0,
+       "autoAuthorizeStartTime = 9223372036854775807 and autoAuthorizeEndTime = 0"},
+  };
+  for (const auto& c : cases) {
+    TraceCapture traces;
+    const size_t before = daemon.requests().size();
+    EXPECT_EQ(eval(std::string("select('#', ") + c.call + ")"), "0") << c.call;
+    const auto requests = daemon.requests();
+    ASSERT_EQ(requests.size(), before + 1) << c.call;
+    const std::string& body = requests.back().body;
+    ASSERT_EQ(body.size(), 24u);
+    uint64_t start = 0, end = 0;
+    for (int i = 7; i >= 0; --i) {
+      start = start << 8 | static_cast<unsigned char>(body[8 + i]);
+      end = end << 8 | static_cast<unsigned char>(body[16 + i]);
+    }
+    EXPECT_EQ(start, c.start) << c.call;
+    EXPECT_EQ(end, c.end) << c.call;
+    EXPECT_TRUE(traces.contains(std::string("Calling qvam_set_ac_config with ") + c.trace))
+        << c.call;
+  }
+}
+
+TEST_F(LuaCommands, RulesetTraceAndWideTexts) {
+  TraceCapture traces;
+  EXPECT_EQ(eval("qvam.set_ruleset(true, 'id-\\195\\169', 'bad-\\255')"), "0");
+  bool traced = false;
+  for (const auto& r : traces.records())
+    traced |= r.function == "SetRuleSet" &&
+              r.message == "SetRuleSet append=1, rulesetId=id-\xc3\xa9, rulesetFile=";
+  EXPECT_TRUE(traced);
+  ASSERT_EQ(daemon.requests().size(), 1u);
+  EXPECT_NE(daemon.requests()[0].body.find("id-\xc3\xa9"), std::string::npos);
 }
 
 }  // namespace
