@@ -56,6 +56,15 @@ t.case("wxString: UTF-8 decoded, empty when invalid or not a string", function()
   end
 end)
 
+t.case("const wxString&: the quarantine commands get an empty text for invalid UTF-8", function()
+  local line, results =
+    request_of(function() return qvam.restore_quarantinedFile("vm-1", "caf\233", "x") end)
+  t.check(line:find("name=quarantine_restore uuid=vm-1 len=0 ", 1, true), line)
+  t.eq(results[1], 0, "restore result")
+  line = request_of(function() return qvam.delete_quarantinedFile("vm-1", "/q/f\195\169") end)
+  t.check(line:find("name=quarantine_delete uuid=vm-1 len=6 ", 1, true), line)
+end)
+
 t.case("bool: Lua truth, so 0 and the empty string are true", function()
   local cases = { { "()", false }, { nil, false }, { false, false }, { 0, true }, { "", true },
     { true, true } }
