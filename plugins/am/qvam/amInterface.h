@@ -314,8 +314,8 @@ struct QvDc_Status {
 };
 
 // All global. Skip values while the scan mode is 0 are given with each.
-QVSP_EXPORT int qvam_set_sapscan_ability(bool enable);                // skip 0; status
-QVSP_EXPORT int qvam_get_metrics(std::string& metrics);               // skip 0; always 0
+QVSP_EXPORT int qvam_set_sapscan_ability(bool enable);   // skip 0; status
+QVSP_EXPORT int qvam_get_metrics(std::string& metrics);  // skip 0; always 0
 QVSP_EXPORT void qvam_get_sensor_indicator(std::string& result, unsigned int limit,
                                            unsigned long lastId, unsigned long timeNow);
 QVSP_EXPORT void qvam_get_sensor_activity(std::string& result, unsigned int limit,
