@@ -147,6 +147,20 @@ TEST_F(ImCommandsTest, EachRequestIsGlobalWithItsCodeAndBody) {
   }
 }
 
+TEST_F(ImCommandsTest, TextsWithoutAFormInTheLocaleBecomeEmptyElements) {
+  std::setlocale(LC_ALL, "C");  // no form for non-ASCII text
+  FakeDaemon daemon;
+  std::vector<std::string> a{"/j\xc3\xb6rg", "/etc"}, b, c;
+  qvam_set_rtim_config(true, a, b, c);
+  qvam_im_realtime_status(true, "x;/j\xc3\xb6rg", 9, "", 0, "", 0);
+  auto got = daemon.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].body,
+            rtim_head(78, true, 64, 2, 0, 0, 0, 0) + std::string("\0/etc\0", 6) + zeros(8));
+  EXPECT_EQ(got[1].body,
+            rtim_head(75, true, 64, 2, 0, 0, 0, 0) + std::string("x\0\0", 3) + zeros(8));
+}
+
 TEST_F(ImCommandsTest, SendingCommandsReturnTheDaemonsStatus) {
   FakeDaemon daemon;
   daemon.reply_always(ok(7, "ignored"));
