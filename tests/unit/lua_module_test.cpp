@@ -109,9 +109,13 @@ TEST_F(LuaModule, OpeningAgainRefillsTheSameTableAndKeepsWhatScriptsAdded) {
   EXPECT_EQ(eval("first == second and second.mine == 1 and type(second.get_scanmode)"), "function");
 }
 
+void put_le32(std::string& out, size_t offset, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[offset + i] = static_cast<char>(value >> (8 * i));
+}
+
 // A listening socket with the daemon's connection already pending, so that an event wait has
-// something to do at once: the first call accepts it, and once the daemon side is closed the
-// next call notices the hang-up and forgets the connection.
+// something to do at once: the first call accepts it, a call after send_event reads the event,
+// and once the daemon side is closed the next call notices the hang-up and forgets the connection.
 class PendingDaemon {
  public:
   PendingDaemon() {
@@ -135,6 +139,16 @@ class PendingDaemon {
   void hang_up() {
     close(daemon_fd);
     daemon_fd = -1;
+  }
+  // Writes one framed event of type 1 (an agent event).
+  void send_event(const std::string& uuid, const std::string& body) {
+    std::string frame(68, '\0');
+    put_le32(frame, 0, 1);
+    put_le32(frame, 8, 1);
+    frame.replace(12, uuid.size(), uuid);
+    put_le32(frame, 60, static_cast<uint32_t>(body.size()));
+    frame += body;
+    EXPECT_EQ(write(daemon_fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
   }
   int listen_fd = -1;
   int daemon_fd = -1;
@@ -161,11 +175,16 @@ TEST_F(LuaModule, EventWaitWithoutAnExitChannelWarnsAndStillWaits) {
                                  "end)(qvam.") +
                              c.entry + "(" + std::to_string(daemon.listen_fd) + c.channel + "))";
     EXPECT_EQ(eval(call), "1string") << c.entry;  // accepts the daemon's connection
+    daemon.send_event("vm-7", "hello");
+    EXPECT_EQ(eval(call), "1string") << c.entry;  // reads the event
+    EXPECT_NE(eval("__line"), "") << c.entry;
+    EXPECT_NE(eval("__line:find('vm-7', 1, true) and __line:find('hello', 1, true)"), "nil")
+        << eval("__line");
     daemon.hang_up();
     EXPECT_EQ(eval(call), "1string") << c.entry;  // notices the hang-up
     EXPECT_EQ(qvam::event_connection(daemon.listen_fd), -1);
     const auto warnings = capture.warnings();
-    ASSERT_EQ(warnings.size(), 2u) << c.entry;
+    ASSERT_EQ(warnings.size(), 3u) << c.entry;
     for (const auto& warning : warnings) {
       EXPECT_EQ(warning.text,
                 "bad argument #2 - shouldExitChannel not setup (userdata expected, got nil)");
