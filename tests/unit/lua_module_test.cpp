@@ -496,6 +496,14 @@ TEST_F(LuaCommands, ResultCountsOnSuccessAndFailure) {
       {"qvam.reset_blp_failure_count()", 1, "", 1},
       {"qvam.get_metrics()", 0, "m", 1},
       {"qvam.handle_sensor_cmd(1, 'x')", 1, "", 2},
+      {"qvam.handle_sensor_cmd(1, 'x')", 0, "answer", 2},
+      {"qvam.im_set_ruleset(false, 'id', 'file')", 0, "", 1},
+      {"qvam.im_set_ruleset(false, 'id', 'file')", 4, "", 1},
+      {"qvam.im_migrate_baseline('path', 'key')", 4, "", 1},
+      {"qvam.set_sapscan_ability(true)", 4, "", 1},
+      {"qvam.interested_mqtt_topic('topic')", 0, "", 1},
+      {"qvam.process_scan_flow(1, 2, 3, 'a', 5, 'b', 7)", 0, "", 0},
+      {"qvam.get_process_chain(3)", 0, "", 1},
   };
   for (const ResultCount& c : cases) {
     daemon.reply_always(ok(c.status, c.body));
@@ -594,6 +602,10 @@ TEST_F(LuaCommands, OutParametersFollowOnlyASuccessfulResult) {
       {"qvam.build_inventory('scan-1')", 0, "", 1},
       {"qvam.set_ruleset(true, 'id', 'file')", 3, "", 1},
       {"qvam.set_ac_config(true, false, true)", 0, "", 0},
+      {"qvam.sync_manual('vm', '{}')", 0, "answer", 2},
+      {"qvam.sync_manual('vm', '{}')", 1, "", 2},
+      {"qvam.recommendation_scan('vm', '{}')", 0, "answer", 2},
+      {"qvam.recommendation_scan('vm', '{}')", 1, "", 2},
   };
   for (const ResultCount& c : cases) {
     daemon.reply_always(ok(c.status, c.body));
