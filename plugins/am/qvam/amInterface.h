@@ -331,3 +331,10 @@ QVSP_EXPORT bool qvam_reset_blp_failure_count();  // skip false; true when the s
 QVSP_EXPORT wxString qvam_get_blp_drivers_status();
 
 // ---- Configuration push ----
+// Sends the global configuration text (code 1; guarded, skip value 0). updateComponent becomes
+// true when the daemon's reply body is exactly "UpdateComponent"; `second` is never written.
+// After a send the global configuration file is read again for the command time-out.
+QVSP_EXPORT int qvam_set_global_config(const char* text, bool& updateComponent, bool& second);
+// Sends a machine's configuration text for `uuid` (code 2; guarded, skip value 0); `flag` is
+// never written.
+QVSP_EXPORT int qvam_set_vm_config(const char* uuid, const char* text, bool& flag);

@@ -1,0 +1,34 @@
+// Configuration push: the global configuration (code 1) and a machine's configuration (code 2).
+
+#include <cstring>
+
+#include "config/global_config_file.h"
+#include "qvam/amInterface.h"
+#include "qvam/command.h"
+#include "qvam/trace.h"
+
+using namespace qvam;
+using Rq = QvAmRqHdr;
+
+int qvam_set_global_config(const char* text, bool& updateComponent, bool& /*second*/) {
+  AM_TRACE("Linux AM set global config.");
+  if (!ready(__func__)) {
+    updateComponent = false;
+    return 0;
+  }
+  ReplyBody reply;
+  const int status = query(Rq::set_global_config, nullptr, reply, text, text ? strlen(text) : 0);
+  // The daemon asks for a component update with exactly this word as the reply body.
+  if (reply.data != nullptr &&
+      wxString::FromUTF8(reply.data, reply.len) == wxT("UpdateComponent")) {
+    updateComponent = true;
+  }
+  QvaPluginAm::load_global_config_timeout();
+  return status;
+}
+
+int qvam_set_vm_config(const char* uuid, const char* text, bool& /*flag*/) {
+  AM_TRACE("set vm config %s : %s", uuid ? uuid : "0", text ? text : "");
+  if (!ready(__func__)) return 0;
+  return send(Rq::set_config, uuid, text, text ? strlen(text) : 0);
+}
