@@ -5,10 +5,27 @@
 set -euo pipefail
 build=$1
 work=$(mktemp -d)
-trap 'kill $sim 2>/dev/null || true; rm -rf "$work"' EXIT
+sim=; events=
+trap 'kill $sim $events 2>/dev/null || true; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; echo "--- daemon log"; cat "$work/sim.log"; exit 1; }
 
-"$build/qv_am_sim" >"$work/sim.log" 2>&1 &
+# The integrity-monitoring events that follow a baseline or a change scan, when this build can
+# create the event socket (qvam_init); otherwise only the commands are checked.
+"$build/qvamctl" events >"$work/events.out" 2>"$work/events.err" &
+events=$!
+for _ in $(seq 50); do
+  grep -q '^event socket ' "$work/events.out" && break
+  kill -0 $events 2>/dev/null || break
+  sleep 0.1
+done
+event_socket=$(sed -n 's/^event socket //p' "$work/events.out")
+if [ -n "$event_socket" ]; then
+  "$build/qv_am_sim" --events "$event_socket" >"$work/sim.log" 2>&1 &
+else
+  echo "im_sensor: no event socket in this build ($(cat "$work/events.err")), events not checked"
+  events=
+  "$build/qv_am_sim" >"$work/sim.log" 2>&1 &
+fi
 sim=$!
 for _ in $(seq 50); do grep -q listening "$work/sim.log" && break; sleep 0.1; done
 
@@ -20,6 +37,11 @@ requests() { grep -c '^request' "$work/sim.log" || true; }
 [ "$(field im_get_status baselineExists)" = 0 ] || fail "fresh baseline"
 [ "$(ctl im_build_baseline)" = "status 0" ] || fail "im_build_baseline"
 [ "$(ctl im_scan_for_changes)" = "status 0" ] || fail "im_scan_for_changes"
+if [ -n "$events" ]; then
+  for _ in $(seq 50); do grep -q '"changes":3' "$work/events.out" && break; sleep 0.1; done
+  grep -q '"entities":2048' "$work/events.out" || fail "no baseline event"
+  grep -q '"changes":3' "$work/events.out" || fail "no change-scan event"
+fi
 [ "$(ctl im_set_ruleset 1 rs-7 relative/7.bin)" = "status 0" ] || fail "im_set_ruleset"
 grep -q 'code=44 name=im_set_ruleset uuid=global len=21 .*body=.rs-7.relative/7.bin.' \
   "$work/sim.log" || fail "ruleset body"
@@ -96,4 +118,8 @@ done
 
 kill -TERM $sim
 wait $sim || fail "daemon exit status"
+if [ -n "$events" ]; then
+  kill -TERM $events
+  wait $events || fail "event reader exit status"
+fi
 echo "im_sensor: ok"
