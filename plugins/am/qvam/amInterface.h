@@ -136,6 +136,21 @@ QVSP_EXPORT int qvam_hbx_process_scan_flow(int, unsigned long, unsigned int, con
 QVSP_EXPORT int qvam_hbx_get_process_chain(unsigned int, std::wstring& chain);
 
 // ---- Start-up and shutdown ----
+struct QvDc_Status;
+
+// Fills the request-name and event-name tables, reads the command time-out from amgblcfg.xml and
+// creates the listening event socket at the plug-in work directory + "event_socket_" + `name`
+// ("am" when null). Returns its descriptor, which the event functions take, or -1.
+QVSP_EXPORT int qvam_init(const char* name);
+// The agent's life-cycle calls. They change nothing: the sockets stay until the process ends.
+QVSP_EXPORT int qvam_exit();  // 0
+QVSP_EXPORT void qvam_shutdown();
+QVSP_EXPORT void qvam_restart();
+QVSP_EXPORT void qvam_routine_tasks();
+QVSP_EXPORT void qvam_on_trace_changed();
+QVSP_EXPORT void qvam_queue_sensor_event(const std::string& event);
+// Returns 0 and leaves the record as the caller passed it.
+QVSP_EXPORT int qvam_get_dc_status(QvDc_Status& status);
 
 // ---- Event channel ----
 
