@@ -165,6 +165,8 @@ void FakeDaemon::serve(int fd) {
   } else if (reply.reset) {
     struct linger lg = {1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  } else if (reply.raw) {
+    write_all(fd, reply.raw->data(), reply.raw->size());
   } else if (!stopping_.load()) {
     QvAmRspHdr rsp;
     rsp.seq = reply.seq.value_or(got.hdr.seq);

@@ -35,6 +35,7 @@ struct Reply {
   int delay_ms = 0;                 // wait before answering
   bool hang = false;                // never answer; hold the connection until the daemon stops
   bool reset = false;               // close with a reset instead of answering
+  std::optional<std::string> raw;   // send these bytes instead of a reply
 };
 
 class FakeDaemon {

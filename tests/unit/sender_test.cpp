@@ -1,14 +1,18 @@
 // The command sender against a fake daemon: header bytes, reply handling, failures, locking.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
 
 #include "capture.h"
+#include "config/global_config_file.h"
 #include "fake_daemon.h"
 #include "qvam/amInterface.h"
 #include "qvam/link.h"
@@ -117,43 +121,65 @@ TEST_F(SenderTest, ReplyBodyIsHandedOutOnlyWhenAskedFor) {
 }
 
 // Every way an exchange can break gives -1, its trace, no body handed out, no descriptor left.
-TEST_F(SenderTest, BrokenRepliesFailCleanly) {
+// The fault matrix: every way a daemon can break an exchange gives -1 and its trace, hands out
+// no body, leaves no descriptor behind, and the next command works.
+TEST_F(SenderTest, FaultMatrix) {
   struct Case {
-    const char* what;
+    std::string what;
     Reply reply;
     std::string trace;  // a trace message that must be written ("" for none in particular)
+    bool down = false;  // no daemon at all
   };
+  const std::string header_short =
+      "am_ipc did not receive the expected number of characters when reading response header, "
+      "expected 12 actual ";
+  const std::string body_short =
+      "am_ipc did not receive the expected number of characters when reading the response body, "
+      "expected ";
   auto with = [](auto change) {
     Reply r = ok(0, "0123456789");
     change(r);
     return r;
   };
-  const Case cases[] = {
-      {"header cut after 0 bytes", with([](Reply& r) { r.send_bytes = 0; }),
-       "am_ipc did not receive the expected number of characters when reading response header, "
-       "expected 12 actual 0"},
-      {"header cut after 5 bytes", with([](Reply& r) { r.send_bytes = 5; }),
-       "am_ipc did not receive the expected number of characters when reading response header, "
-       "expected 12 actual 5"},
-      {"header cut after 11 bytes", with([](Reply& r) { r.send_bytes = 11; }),
-       "am_ipc did not receive the expected number of characters when reading response header, "
-       "expected 12 actual 11"},
-      {"body cut after 4 bytes", with([](Reply& r) { r.send_bytes = 16; }),
-       "am_ipc did not receive the expected number of characters when reading the response "
-       "body, expected 10 actual 4"},
-      {"body announced, never sent", with([](Reply& r) { r.data_len = 5000; }),
-       "am_ipc did not receive the expected number of characters when reading the response "
-       "body, expected 5000 actual 10"},
-      {"wrong sequence number", with([](Reply& r) { r.seq = 0xdeadbeef; }), ""},
-      {"connection reset", with([](Reply& r) { r.reset = true; }), ""},
-  };
+  std::vector<Case> cases;
+  for (int k = 0; k < 12; ++k) {
+    cases.push_back({"daemon closes after " + std::to_string(k) + " header bytes",
+                     with([k](Reply& r) { r.send_bytes = k; }), header_short + std::to_string(k)});
+  }
+  for (int k : {0, 1, 5, 9}) {
+    cases.push_back({"daemon closes after " + std::to_string(k) + " body bytes",
+                     with([k](Reply& r) { r.send_bytes = 12 + k; }),
+                     body_short + "10 actual " + std::to_string(k)});
+  }
+  cases.push_back({"body announced, never sent", with([](Reply& r) { r.data_len = 5000; }),
+                   body_short + "5000 actual 10"});
+  cases.push_back({"wrong sequence number", with([](Reply& r) { r.seq = 0xdeadbeef; }), ""});
+  cases.push_back({"stall past the time-out", with([](Reply& r) { r.hang = true; }),
+                   "IPC socket timeout value is [1]."});
+  cases.push_back({"daemon down", ok(), "ERROR amsocket open error!", true});
+  cases.push_back(
+      {"garbage", with([](Reply& r) { r.raw = std::string("\x13\x37garbage\n"); }), ""});
+  cases.push_back({"connection reset", with([](Reply& r) { r.reset = true; }), ""});
+
+  // The stall row needs a short receive time-out, as an operator would set it.
+  mkdir("/var/opt/qv_agent", 0755);
+  mkdir("/var/opt/qv_agent/am", 0755);
+  std::ofstream("/var/opt/qv_agent/am/amgblcfg.xml")
+      << "<AmGlobalConfig timeoutQvamCommandChannel=\"1\"/>";
+  QvaPluginAm::load_global_config_timeout();
+  ASSERT_EQ(timeoutQvamCommandChannel, 1);
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const int fds = open_fd_count();
     {
-      FakeDaemon daemon;
-      daemon.reply_always(c.reply);
+      std::unique_ptr<FakeDaemon> daemon;
+      if (!c.down) {
+        daemon = std::make_unique<FakeDaemon>();
+        daemon->reply_always(c.reply);
+      }
       TraceCapture traces;
+      LogCapture quiet;
       uint32_t len = 0;
       char* buf = nullptr;
       EXPECT_EQ(qvamipc_dorq_vm(QvAmRqHdr::scan_status, nullptr, 0, "vm", &len, &buf), -1);
@@ -163,11 +189,17 @@ TEST_F(SenderTest, BrokenRepliesFailCleanly) {
         EXPECT_TRUE(traces.contains(c.trace));
       }
       // The next command works.
-      daemon.reply_always(ok(0));
-      EXPECT_EQ(qvamipc_dorq_vm(QvAmRqHdr::update_engine, nullptr, 0, nullptr), 0);
+      if (!daemon) daemon = std::make_unique<FakeDaemon>();
+      daemon->reply_always(ok(0, "fine"));
+      len = 0;
+      buf = nullptr;
+      EXPECT_EQ(qvamipc_dorq_vm(QvAmRqHdr::scan_status, nullptr, 0, "vm", &len, &buf), 0);
+      EXPECT_EQ(std::string(buf, len), "fine");
+      free(buf);
     }
     EXPECT_EQ(open_fd_count(), fds);  // the daemon's own descriptors are gone too
   }
+  std::remove("/var/opt/qv_agent/am/amgblcfg.xml");
 }
 
 TEST_F(SenderTest, SequenceMismatchIsTracedWithBothValues) {
