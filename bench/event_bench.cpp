@@ -1,0 +1,150 @@
+// Events per second through qvam_get_event (200-byte bodies, tracing off) from a writer process,
+// beside a minimal C reader making the same poll and two reads per event on the same kind of
+// stream in the same run.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "qvacore/dom.h"
+#include "qvam/amInterface.h"
+#include "qvam/event.h"
+#include "qvam/event_wire.h"
+#include "ratio.h"
+
+namespace {
+
+constexpr size_t kBodySize = 200;
+constexpr int kEventsPerWrite = 256;
+const char kWorkdir[] = "/var/opt/event-bench/";
+
+std::string batch() {
+  std::string body(kBodySize, ' ');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  QvAmEvtHdr hdr;
+  qvam::make_evt_hdr(QvAmEvtHdr::am_event, "vm-bench", kBodySize, &hdr);
+  unsigned char raw[qvam::kEvtHdrSize];
+  qvam::encode_evt_hdr(hdr, raw);
+  std::string one = std::string(reinterpret_cast<char*>(raw), sizeof raw) + body;
+  std::string out;
+  for (int i = 0; i < kEventsPerWrite; ++i) out += one;
+  return out;
+}
+
+// A daemon process that connects to the event socket and writes events until the reader goes.
+pid_t start_writer(const std::string& path) {
+  const std::string bytes = batch();
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(1);
+  for (;;) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) _exit(0);
+      done += static_cast<size_t>(n);
+    }
+  }
+}
+
+void stop_writer(pid_t pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+struct Socket {
+  Socket() {
+    std::setlocale(LC_ALL, "");
+    mkdir(kWorkdir, 0755);
+    QvaCore::CDom::CreateAgent()->SetPluginWorkdir("", kWorkdir);
+    qvam::fill_event_names();
+    fd = qvam::create_event_socket("bench");
+    path = qvam::event_socket_path("bench");
+    if (fd < 0) std::abort();
+  }
+  int fd;
+  std::string path;
+};
+
+Socket& event_socket() {
+  static Socket s;
+  return s;
+}
+
+// The anchor: poll, read the header, read the body into a fixed buffer.
+bool raw_read_event(int conn, char* body_buf) {
+  pollfd p = {conn, POLLIN, 0};
+  if (poll(&p, 1, 5000) != 1 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+  unsigned char hdr[qvam::kEvtHdrSize];
+  size_t got = 0;
+  while (got < sizeof hdr) {
+    ssize_t n = read(conn, hdr + got, sizeof hdr - got);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  uint32_t len;
+  std::memcpy(&len, hdr + 60, 4);
+  if (len > kBodySize) return false;
+  got = 0;
+  while (got < len) {
+    ssize_t n = read(conn, body_buf + got, len - got);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void BM_raw_events(benchmark::State& state) {
+  Socket& s = event_socket();
+  const pid_t writer = start_writer(s.path);
+  const int conn = accept(s.fd, nullptr, nullptr);
+  char body[kBodySize];
+  for (auto _ : state) {
+    if (!raw_read_event(conn, body)) {
+      state.SkipWithError("raw read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(body);
+  }
+  state.SetItemsProcessed(state.iterations());
+  stop_writer(writer);
+  close(conn);
+}
+
+void BM_plugin_events(benchmark::State& state) {
+  Socket& s = event_socket();
+  const pid_t writer = start_writer(s.path);
+  while (qvam::event_connection(s.fd) < 0) qvam_get_event(s.fd, nullptr, 5000);  // the accept
+  for (auto _ : state) {
+    std::string line = qvam_get_event(s.fd, nullptr, 5000);
+    if (line.size() != std::strlen("vm-bench Am ") + kBodySize) {
+      state.SkipWithError("no event line");
+      break;
+    }
+    benchmark::DoNotOptimize(line);
+  }
+  state.SetItemsProcessed(state.iterations());
+  stop_writer(writer);
+  // The writer is gone: the plug-in notices the hang-up and drops the connection.
+  while (qvam::event_connection(s.fd) >= 0) qvam_get_event(s.fd, nullptr, 5000);
+}
+
+BENCHMARK(BM_raw_events)->Repetitions(7)->ReportAggregatesOnly(true)->MinTime(0.3);
+BENCHMARK(BM_plugin_events)->Repetitions(7)->ReportAggregatesOnly(true)->MinTime(0.3);
+
+}  // namespace
+
+QVSP_BENCH_MAIN({{"BM_plugin_events", "BM_raw_events", 0.80, false}})
