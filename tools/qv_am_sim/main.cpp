@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 #include "qvam/link.h"
 #include "qvam/wire.h"
@@ -38,6 +39,13 @@ std::mutex log_mutex;
 // --fault: how the daemon misbehaves once it has read a request.
 enum class Fault { none, drop, stall, garbage };
 Fault fault = Fault::none;
+
+// --quiet: no line per request (for load runs). Either way the daemon counts the requests and
+// their distinct sequence numbers and reports both when it stops.
+bool quiet = false;
+std::mutex tally_mutex;
+std::unordered_set<uint32_t> seqs_seen;
+uint64_t requests_served = 0;
 int stop_pipe[2] = {-1, -1};
 std::atomic<int> active_connections{0};
 
@@ -127,13 +135,18 @@ void serve(int fd) {
     reply = command->handler(request);
   }
 
+  {
+    std::lock_guard<std::mutex> lock(tally_mutex);
+    ++requests_served;
+    seqs_seen.insert(request.hdr.seq);
+  }
   char line[512];
   std::snprintf(
       line, sizeof line, "request seq=%u code=%d name=%s uuid=%s len=%u -> status=%d len=%zu%s%s",
       request.hdr.seq, code, qvam::rq_name(code),
       request.uuid.empty() ? "global" : request.uuid.c_str(), request.hdr.data_len, reply.status,
       reply.body.size(), request.body.empty() ? "" : " body=", printable(request.body).c_str());
-  log_line(line);
+  if (!quiet) log_line(line);
 
   QvAmRspHdr rsp{request.hdr.seq, reply.status, static_cast<int32_t>(reply.body.size())};
   unsigned char rsp_bytes[qvam::kRspHdrSize];
@@ -153,7 +166,7 @@ void make_dirs(const std::string& path) {
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "usage: qv_am_sim [--socket PATH] [--fault drop|stall|garbage] [--help]\n"
+               "usage: qv_am_sim [--socket PATH] [--quiet] [--fault drop|stall|garbage] [--help]\n"
                "\n"
                "A reference daemon for the qvsp plug-in. It listens on the command socket\n"
                "(default: the path the plug-in uses, %s),\n"
@@ -161,6 +174,7 @@ void usage(FILE* out) {
                "  request seq=S code=C name=N uuid=U len=L -> status=S len=L\n"
                "and exits cleanly on SIGTERM. Codes outside 1..51 get status -1.\n"
                "\n"
+               "--quiet          no line per request; the totals still come when it stops\n"
                "--fault drop     read each request, then close without a reply\n"
                "--fault stall    read each request and never answer (until stopped)\n"
                "--fault garbage  answer each request with bytes that are no reply\n"
@@ -217,6 +231,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--socket" && i + 1 < argc) {
       path = argv[++i];
+    } else if (arg == "--quiet") {
+      sim::quiet = true;
     } else if (arg == "--fault" && i + 1 < argc) {
       std::string mode = argv[++i];
       if (mode == "drop") {
@@ -279,6 +295,7 @@ int main(int argc, char** argv) {
   unlink(path.c_str());
   // Let connections in flight finish their reply.
   for (int i = 0; i < 100 && sim::active_connections.load() > 0; ++i) usleep(50000);
-  sim::log_line("qv_am_sim stopped");
+  sim::log_line("qv_am_sim stopped: " + std::to_string(sim::requests_served) + " requests, " +
+                std::to_string(sim::seqs_seen.size()) + " distinct sequence numbers");
   return 0;
 }

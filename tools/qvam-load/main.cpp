@@ -1,0 +1,141 @@
+// qvam-load: THREADS threads each send COMMANDS mixed commands through the plug-in's command
+// sender to a daemon (locked codes and the three unlocked ones), and check every reply against
+// its request. Prints a summary and exits 0 when every command succeeded and matched.
+//   qvam-load [--threads N] [--commands N] [--seconds S]
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvam/amInterface.h"
+#include "qvam/command.h"
+
+namespace {
+
+// Open descriptors and resident memory of this process.
+struct Usage {
+  int fds = 0;
+  long rss_kb = 0;
+};
+
+Usage usage_now() {
+  Usage u;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(dir))
+      if (e->d_name[0] != '.') ++u.fds;
+    closedir(dir);
+    --u.fds;
+  }
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "VmRSS: %ld kB", &u.rss_kb) == 1) break;
+    std::fclose(f);
+  }
+  return u;
+}
+
+struct Totals {
+  std::atomic<uint64_t> sent{0}, failed{0}, mismatched{0};
+};
+
+// One command of the mix; false when the reply does not belong to the request.
+bool one(int thread, uint64_t i, Totals& totals) {
+  char uuid[48];
+  std::snprintf(uuid, sizeof uuid, "load-%d-%llu", thread, static_cast<unsigned long long>(i));
+  int status = 0;
+  bool matched = true;
+  switch (i % 5) {
+    case 0: {  // locked, with a reply naming the machine
+      qvam::ReplyBody reply;
+      status = qvam::query(QvAmRqHdr::scan_status, uuid, reply);
+      matched = status != 0 ||
+                (reply.data != nullptr &&
+                 std::string(reply.data, reply.len).find(std::string("\"") + uuid + "\"") !=
+                     std::string::npos);
+      break;
+    }
+    case 1:
+      status = qvam::send(QvAmRqHdr::enqueue_scheduled, uuid);
+      break;
+    case 2:
+      status = qvam::send(QvAmRqHdr::notify, uuid, uuid, std::strlen(uuid));
+      break;
+    case 3:
+      status = qvam::send(i % 2 ? QvAmRqHdr::sync_manual : QvAmRqHdr::reco_scan, uuid);
+      break;
+    default:
+      status = qvam::send(QvAmRqHdr::ac_check_running_process, uuid);
+      break;
+  }
+  totals.sent++;
+  if (status == -1) totals.failed++;
+  if (!matched) totals.mismatched++;
+  return status != -1 && matched;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int threads = 32;
+  long commands = 10000;
+  double seconds = 0;  // > 0: run for this long instead of a fixed count
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--threads" && i + 1 < argc) {
+      threads = std::atoi(argv[++i]);
+    } else if (a == "--commands" && i + 1 < argc) {
+      commands = std::atol(argv[++i]);
+    } else if (a == "--seconds" && i + 1 < argc) {
+      seconds = std::atof(argv[++i]);
+    } else {
+      std::fprintf(stderr,
+                   "usage: qvam-load [--threads N] [--commands N] [--seconds S]\n"
+                   "Sends mixed commands (codes 7, 3, 19 under the command lock; 5, 18, 30\n"
+                   "without it) from N threads to the daemon and checks each reply.\n");
+      return 2;
+    }
+  }
+  timeoutQvamCommandChannel = 30;
+  Totals totals;
+  // Warm up once so that the first figures include what the first command allocates for good.
+  Totals warm_up;
+  if (!one(0, 0, warm_up)) {
+    std::fprintf(stderr, "qvam-load: the daemon does not answer\n");
+    return 1;
+  }
+  const Usage before = usage_now();
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (uint64_t i = 0; seconds > 0 ? std::chrono::steady_clock::now() < until
+                                       : i < static_cast<uint64_t>(commands);
+           ++i) {
+        one(t, i, totals);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf(
+      "qvam-load: %d threads, %llu commands in %.1f s (%.0f/s), %llu failed, %llu "
+      "mismatched\n",
+      threads, static_cast<unsigned long long>(totals.sent.load()), took,
+      static_cast<double>(totals.sent.load()) / took,
+      static_cast<unsigned long long>(totals.failed.load()),
+      static_cast<unsigned long long>(totals.mismatched.load()));
+  const Usage after = usage_now();
+  std::printf("qvam-load: descriptors %d -> %d, resident memory %ld kB -> %ld kB\n", before.fds,
+              after.fds, before.rss_kb, after.rss_kb);
+  return totals.failed == 0 && totals.mismatched == 0 ? 0 : 1;
+}
