@@ -1,0 +1,243 @@
+// Parsing and printing a generated machine configuration "AmSecurityConfig" of about 5 MB (a
+// thousand "AntiMalware" elements, thousands of scan list entries) through the configuration
+// classes, beside pugixml alone parsing and printing the same document.
+//
+//   BM_pugixml           pugixml: load_buffer, then save to a counting writer
+//   BM_framework_stream  CAmVmConfig::FromXML(wxInputStream&) then ToXML(wxOutputStream&) to a
+//                        counting stream
+//   BM_framework_string  FromXML(wxString) then toString(false), on a wide text (4 bytes per
+//                        character in this wx build)
+//   BM_set_config_road   what set_config does with the text: UTF-8 to wxString, FromXML,
+//                        toString(false), back to UTF-8
+//
+// Links pugixml itself for the anchor, as config_bench does; it waits here, outside the glob of
+// bench/, until its link line is in place.
+
+#include <wx/mstream.h>
+#include <wx/stream.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <pugixml.hpp>
+#include <string>
+
+#include "config/vm_config.h"
+#include "ratio.h"
+
+namespace {
+
+using namespace QvaPluginAm;
+
+constexpr int kConfigs = 1000;
+constexpr int kFileLists = 5000;
+constexpr int kDirectoryLists = 5000;
+constexpr int kExtLists = 1000;
+constexpr int kAssignments = 1000;
+constexpr int kCachePolicies = 500;
+constexpr int kCmdLineExceptions = 1000;
+constexpr int kCerts = 1000;
+
+wxString paths(const char* stem, int i, int count) {
+  wxString out;
+  for (int k = 0; k < count; ++k) {
+    if (k) out += ",";
+    out += wxString::Format("${HOME}/%s/%05d/part-%d", stem, i, k);
+  }
+  return out;
+}
+
+// The document as the classes print it, so that parsing and printing gives the same bytes.
+std::string make_document() {
+  CAmVmConfig tree;
+  tree.tenantId = 4711;
+  tree.asyncFeedbackEnabled = true;
+  for (int i = 0; i < kConfigs; ++i) {
+    auto* config = new CAmConfig();
+    config->m_id = 100 + i;
+    config->m_name = wxString::Format("Policy %04d for build hosts", i);
+    config->filesToScan = i % 3;
+    config->scanFileExtList = 10 + i % kExtLists;
+    config->scanDirList = 20 + i % kDirectoryLists;
+    config->excludedScanFileList = 30 + i % kFileLists;
+    config->scanCompressed = i % 2;
+    config->scanCompressedLayer = i % 6;
+    config->cpuUsage = i % 100;
+    config->detectionLevel = i % 4;
+    config->pmsPreventionLevel = i % 3;
+    config->processMemoryScan = i % 5;
+    tree.antiMalwares.AddChild(config);
+  }
+  for (int i = 0; i < kAssignments; ++i) {
+    auto* assignment = new CAmAssignment();
+    assignment->antiMalwareId = 100 + i;
+    assignment->antiMalwareType = i % 3;
+    assignment->antiMalwareRealTimeScheduleId = i % 7;
+    tree.assignments.AddChild(assignment);
+  }
+  for (int i = 0; i < kFileLists; ++i) {
+    auto* list = new CAmScanFileList();
+    list->m_id = i;
+    list->m_name = wxString::Format("files %d", i);
+    list->m_items = paths("files", i, 6);
+    tree.scanFileLists.AddChild(list);
+  }
+  for (int i = 0; i < kExtLists; ++i) {
+    auto* list = new CAmScanFileExtList();
+    list->m_id = i;
+    list->m_name = wxString::Format("extensions %d", i);
+    list->m_items = "exe,dll,so,ko,sh,py,js,jar,war,zip,7z,rar";
+    tree.scanFileExtLists.AddChild(list);
+  }
+  for (int i = 0; i < kDirectoryLists; ++i) {
+    auto* list = new CAmScanDirectoryList();
+    list->m_id = i;
+    list->m_name = wxString::Format("directories %d", i);
+    list->m_items = paths("dirs", i, 6);
+    list->items = list->m_items;
+    tree.scanDirectoryLists.AddChild(list);
+  }
+  for (int i = 0; i < kCachePolicies; ++i) {
+    auto* policy = new CAmScanCachePolicy();
+    policy->m_id = i;
+    policy->m_name = wxString::Format("cache %d", i);
+    policy->expiryTimeSecs = 3600 + i;
+    policy->includes = "/usr,/opt";
+    policy->excludes = "/proc,/sys";
+    tree.scanCachePolicys.AddChild(policy);
+  }
+  for (int i = 0; i < kCmdLineExceptions; ++i) {
+    auto* exception = new CCmdLineException();
+    exception->subjectImg = wxString::Format("/usr/bin/tool%d", i);
+    exception->cmd = wxString::Format("--job %d --quiet", i);
+    tree.vigil.cmdLineExceptions.AddChild(exception);
+  }
+  for (int i = 0; i < kCerts; ++i) {
+    auto* cert = new CAmExclusionCert();
+    cert->sha1 = wxString::Format("%08x%08x%08x%08x%08x", i, i * 3, i * 7, i * 11, i * 13);
+    cert->cn = wxString::Format("Example Signing CA %d", i);
+    tree.certExclusion.exclusionCerts.AddChild(cert);
+  }
+  wxMemoryOutputStream out;
+  if (!tree.ToXML(out, 0, false)) std::abort();
+  std::string doc(static_cast<size_t>(out.GetLength()), '\0');
+  out.CopyTo(doc.data(), doc.size());
+  return doc;
+}
+
+const std::string& document() {
+  static const std::string doc = make_document();
+  return doc;
+}
+
+const wxString& document_text() {
+  static const wxString text = wxString::FromUTF8(document().data(), document().size());
+  return text;
+}
+
+struct CountingWriter : pugi::xml_writer {
+  void write(const void*, size_t size) override { bytes += size; }
+  size_t bytes = 0;
+};
+
+size_t pugixml_round(const std::string& doc) {
+  pugi::xml_document parsed;
+  if (!parsed.load_buffer(doc.data(), doc.size())) return 0;
+  CountingWriter writer;
+  parsed.save(writer, "  ", pugi::format_default, pugi::encoding_utf8);
+  return writer.bytes;
+}
+
+size_t framework_stream_round(const std::string& doc) {
+  CAmVmConfig config;
+  wxMemoryInputStream in(doc.data(), doc.size());
+  if (!config.FromXML(in, nullptr)) return 0;
+  wxCountingOutputStream out;
+  config.ToXML(out, 0, false);
+  return static_cast<size_t>(out.GetLength());
+}
+
+size_t framework_string_round(const wxString& text) {
+  CAmVmConfig config;
+  if (!config.FromXML(text, nullptr)) return 0;
+  return config.toString(false).length();
+}
+
+size_t set_config_round(const std::string& doc) {
+  CAmVmConfig config;
+  config.FromXML(wxString::FromUTF8(doc.data(), doc.size()), nullptr);
+  const wxScopedCharBuffer printed = config.toString(false).utf8_str();
+  return printed.length();
+}
+
+void BM_pugixml(benchmark::State& state) {
+  for (auto _ : state) {
+    if (pugixml_round(document()) == 0) state.SkipWithError("pugixml failed");
+  }
+  state.SetBytesProcessed(state.iterations() * document().size());
+}
+
+void BM_framework_stream(benchmark::State& state) {
+  for (auto _ : state) {
+    if (framework_stream_round(document()) != document().size())
+      state.SkipWithError("the printed text differs in size");
+  }
+  state.SetBytesProcessed(state.iterations() * document().size());
+}
+
+void BM_framework_string(benchmark::State& state) {
+  document_text();
+  for (auto _ : state) {
+    if (framework_string_round(document_text()) != document_text().length())
+      state.SkipWithError("the printed text differs in size");
+  }
+  state.SetBytesProcessed(state.iterations() * document().size());
+}
+
+void BM_set_config_road(benchmark::State& state) {
+  for (auto _ : state) {
+    if (set_config_round(document()) != document().size())
+      state.SkipWithError("the printed text differs in size");
+  }
+  state.SetBytesProcessed(state.iterations() * document().size());
+}
+
+BENCHMARK(BM_pugixml)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_framework_stream)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_framework_string)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_set_config_road)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string& doc = document();
+  {
+    // The printed text must be the document itself.
+    CAmVmConfig config;
+    wxMemoryInputStream in(doc.data(), doc.size());
+    wxMemoryOutputStream out;
+    if (!config.FromXML(in, nullptr) || !config.ToXML(out, 0, false)) return 1;
+    std::string printed(static_cast<size_t>(out.GetLength()), '\0');
+    out.CopyTo(printed.data(), printed.size());
+    if (printed != doc) {
+      std::fprintf(stderr, "the classes' printing differs from the document\n");
+      return 1;
+    }
+  }
+  std::printf(
+      "document %zu bytes: %d AntiMalware, %d ScanFileList, %d ScanDirectoryList, "
+      "%d ScanFileExtList elements\n",
+      doc.size(), kConfigs, kFileLists, kDirectoryLists, kExtLists);
+  return bench_ratio::main(argc, argv,
+                           {{"BM_framework_stream", "BM_pugixml", 2.0, true},
+                            {"BM_framework_string", "BM_pugixml", 2.0, true},
+                            {"BM_set_config_road", "BM_pugixml", 2.0, true}});
+}
