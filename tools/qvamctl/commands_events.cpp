@@ -1,5 +1,6 @@
-// The event channel: qvamctl events creates the plug-in's event socket through its start-up entry
-// point and prints every event line the daemon sends, until SIGINT or SIGTERM.
+// Start-up and the event channel: qvamctl init runs the plug-in's start-up entry point once;
+// qvamctl events creates the event socket through it and prints every event line the daemon
+// sends, until SIGINT or SIGTERM.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,10 +15,6 @@
 
 #include "ctl.h"
 #include "qvam/amInterface.h"
-
-// The start-up entry point of the plug-in. Referenced weakly so that qvamctl still links against a
-// qvsp.so without it; the events command then says so instead of running.
-int qvam_init(const char* name) __attribute__((weak));
 
 namespace {
 
@@ -36,20 +33,35 @@ std::string bound_path(int fd) {
   return std::string(addr.sun_path, strnlen(addr.sun_path, sizeof addr.sun_path));
 }
 
-int run_events(const ctl::Args& args) {
-  const char* name = nullptr;
-  if (!args.empty()) {
-    if (args.size() != 2 || args[0] != "--name") {
-      std::fprintf(stderr, "qvamctl: usage: qvamctl events [--name NAME]\n");
-      return 2;
-    }
-    name = args[1].c_str();
+// The NAME of "[--name NAME]" (null when absent); false on a usage error.
+bool name_argument(const ctl::Args& args, const char* command, const char** name) {
+  *name = nullptr;
+  if (args.empty()) return true;
+  if (args.size() != 2 || args[0] != "--name") {
+    std::fprintf(stderr, "qvamctl: usage: qvamctl %s [--name NAME]\n", command);
+    return false;
   }
-  if (qvam_init == nullptr) {
-    std::fprintf(stderr,
-                 "qvamctl: this qvsp.so has no qvam_init, which creates the event socket\n");
+  *name = args[1].c_str();
+  return true;
+}
+
+int run_init(const ctl::Args& args) {
+  const char* name;
+  if (!name_argument(args, "init", &name)) return 2;
+  const int fd = qvam_init(name);
+  std::printf("timeout %d\n", timeoutQvamCommandChannel);
+  if (fd < 0) {
+    std::printf("event socket not created\n");
     return 1;
   }
+  std::printf("event socket %s\n", bound_path(fd).c_str());
+  close(fd);
+  return 0;
+}
+
+int run_events(const ctl::Args& args) {
+  const char* name;
+  if (!name_argument(args, "events", &name)) return 2;
   if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   struct sigaction sa = {};
   sa.sa_handler = on_stop;
@@ -84,6 +96,10 @@ int run_events(const ctl::Args& args) {
 
 }  // namespace
 
+CTL_COMMAND("init", "[--name NAME]",
+            "run qvam_init: fill the name tables, read the command time-out from amgblcfg.xml "
+            "and create the event socket; print the time-out and the socket's path",
+            0, 2, run_init);
 CTL_COMMAND("events", "[--name NAME]",
             "create the event socket (qvam_init: work directory + \"event_socket_\" + NAME, "
             "default am), print its path, then each event line as it comes, until SIGINT/SIGTERM",
