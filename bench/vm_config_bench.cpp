@@ -9,9 +9,6 @@
 //                        character in this wx build)
 //   BM_set_config_road   what set_config does with the text: UTF-8 to wxString, FromXML,
 //                        toString(false), back to UTF-8
-//
-// Links pugixml itself for the anchor, as config_bench does; it waits here, outside the glob of
-// bench/, until its link line is in place.
 
 #include <wx/mstream.h>
 #include <wx/stream.h>
