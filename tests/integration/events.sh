@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The event channel end to end: qvamctl events creates the plug-in's event socket and prints event
+# lines; qv_am_sim connects to it and sends the events that follow the commands it answers (a
+# queued scan ends with its results, an inventory build reports its progress), then a flood.
+set -euo pipefail
+build=$1
+work=$(mktemp -d)
+sim="" events=""
+cleanup() {
+  [ -n "$sim" ] && kill "$sim" 2>/dev/null
+  [ -n "$events" ] && kill "$events" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  echo "--- event lines"; cat "$work/events.out" 2>/dev/null
+  echo "--- daemon log"; cat "$work/sim.log" 2>/dev/null
+  exit 1
+}
+wait_for() {  # FILE PATTERN [COUNT]: until FILE holds COUNT lines matching PATTERN (5 s)
+  for _ in $(seq 100); do
+    [ "$(grep -c -- "$2" "$1" 2>/dev/null || true)" -ge "${3:-1}" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+start_sim() {
+  "$build/qv_am_sim" --events "$socket" "$@" >"$work/sim.log" 2>&1 &
+  sim=$!
+  wait_for "$work/sim.log" listening || fail "qv_am_sim did not start"
+}
+stop_sim() { kill -TERM "$sim"; wait "$sim" || true; sim=""; }
+ctl() { "$build/qvamctl" "$@" 2>>"$work/ctl.err"; }
+
+# Without an agent object the socket is in the current directory.
+cd "$work"
+"$build/qvamctl" events --name it >"$work/events.out" 2>"$work/events.err" &
+events=$!
+wait_for "$work/events.out" '^event socket ' || fail "qvamctl events did not start"
+[ "$(head -n 1 "$work/events.out")" = "event socket event_socket_it" ] || fail "socket path"
+socket=$work/event_socket_it
+[ -S "$socket" ] || fail "no socket file"
+[ "$(stat -c %a "$socket")" = 775 ] || fail "socket file mode $(stat -c %a "$socket")"
+
+start_sim
+[ "$(ctl enqueue_scheduled vm-7)" = "status 0" ] || fail "enqueue_scheduled"
+wait_for "$work/events.out" '^vm-7 Am {"event":"scan_results","scan":"scheduled"' \
+  || fail "no scan results"
+grep -q '^vm-7 Am {"event":"scan_started","scan":"scheduled","uuid":"vm-7"}$' "$work/events.out" \
+  || fail "no scan start"
+grep -q '"detections":\[{"file":"/tmp/eicar.com"' "$work/events.out" || fail "body not whole"
+
+[ "$(ctl --mode 1 build_inventory 1)" = "status 0" ] || fail "build_inventory"
+wait_for "$work/events.out" '^0 AcInventoryCompleted {"uuid":"global","files":5120' \
+  || fail "no inventory completion"
+grep -q '^0 AcInventoryStarted na$' "$work/events.out" || fail "inventory start"
+[ "$(grep -c '^0 AcEvent {"event":"inventory_progress"' "$work/events.out")" = 4 ] \
+  || fail "inventory progress"
+# In order: started, progress, completed.
+order=$(grep -o '^0 Ac[A-Za-z]*' "$work/events.out" | uniq | tr '\n' ' ')
+[ "$order" = "0 AcInventoryStarted 0 AcEvent 0 AcInventoryCompleted " ] || fail "order: $order"
+stop_sim
+
+# A new daemon after the first one went: the plug-in drops the old connection and takes the new.
+body=$(printf 'abcdefghijklmnopqrstuvwxyz%.0s' $(seq 8) | cut -c 1-200)
+start_sim --flood 2000 --body-size 200
+wait_for "$work/sim.log" 'flood done, 2000 events' || fail "flood not sent"
+wait_for "$work/events.out" "^flood Am $body\$" 2000 || fail "flood lines: \
+$(grep -c '^flood Am' "$work/events.out")"
+[ "$(grep -c '^flood Am' "$work/events.out")" = 2000 ] || fail "extra flood lines"
+stop_sim
+
+# SIGTERM ends qvamctl events cleanly; it removes its socket file.
+kill -TERM "$events"
+wait "$events" || fail "qvamctl events exit status $?"
+events=""
+[ -e "$socket" ] && fail "socket file left behind"
+echo "events: ok"
