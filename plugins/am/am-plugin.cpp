@@ -8,6 +8,7 @@
 #include <new>
 
 #include "SLB3/slb.h"
+#include "config_push.h"
 #include "export.h"
 #include "lua_entries.h"
 #include "qvam/amInterface.h"
@@ -48,7 +49,11 @@ extern "C" QVSP_EXPORT int luaopen_qvsp(lua_State* L) {
 
   SLB3::Namespace ns(L, "SLB.qvam");
   const int table = ns.index();
+  ns.bind("init", &qvam_init);
+  ns.bind("exit", &qvam_exit);
+  ns.bind("shutdown", &qvam_shutdown);
   ns.bind("stop_process", &qvam_stop_process);
+  ns.bind("routine_tasks", &qvam_routine_tasks);
   ns.bind("enqueue_manual", &qvam_scan_enqueue_manual);
   ns.rawSet("sync_manual", sync_manual);
   ns.bind("enqueue_quick", &qvam_scan_enqueue_quick);
@@ -63,7 +68,9 @@ extern "C" QVSP_EXPORT int luaopen_qvsp(lua_State* L) {
   ns.rawSet("get_sensor_indicator", get_sensor_indicator);
   ns.rawSet("handle_sensor_cmd", handle_sensor_cmd);
   ns.rawSet("get_dc_event", get_dc_event);
+  ns.rawSet("get_dc_status", get_dc_status);
   ns.bind("get_status", &qvam_scan_get_status);
+  qvsp::register_config_push_entries(L);  // set_global_config, set_config
   ns.bind("restore_quarantinedFile", &qvam_restore_quarantinedFile);
   ns.bind("delete_quarantinedFile", &qvam_delete_quarantinedFile);
   ns.bind("get_scanmode", &qvam_get_scanmode);
@@ -71,11 +78,13 @@ extern "C" QVSP_EXPORT int luaopen_qvsp(lua_State* L) {
   ns.rawSetInteger("QVAM_SCANMODE_KITE", QVAM_SCANMODE_KITE);
   ns.rawSetInteger("QVAM_SCANMODE_NOKITE", QVAM_SCANMODE_NOKITE);
   ns.bind("enable_self_protection", &qvam_enable_self_protection);
+  ns.bind("on_trace_changed", &qvam_on_trace_changed);
   ns.rawSet("event_db_lock", event_db_lock);
   ns.rawSet("event_db_unlock", event_db_unlock);
   // InitStats, StatNames, GetStatsAll, IncStatsVar and the on-demand scan request entries.
   register_stats_entries(L);
   ns.rawSet("update_feature", update_feature);
+  ns.rawSet("restart_am_engine", restart_am_engine);
   ns.rawSet("interested_mqtt_topic", interested_mqtt_topic);
   ns.bind("update_pattern", &qvam_update_pattern);
   ns.bind("notify", &qvam_notify);

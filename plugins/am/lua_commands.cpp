@@ -44,6 +44,11 @@ int update_feature(lua_State* L) {
   return 2;
 }
 
+int restart_am_engine(lua_State*) {
+  qvam_restart();
+  return 0;
+}
+
 int interested_mqtt_topic(lua_State* L) {
   const char* topic = luaL_checkstring(L, 1);
   lua_pushboolean(L, qvam_interested_mqtt_topic(topic) != 0);

@@ -125,6 +125,26 @@ int get_ac_status(lua_State* L) {
   });
 }
 
+int get_dc_status(lua_State* L) {
+  return run(L, [](lua_State* S) {
+    QvDc_Status status;
+    const int result = qvam_get_dc_status(status);
+    lua_pushinteger(S, result);
+    if (result != 0) {
+      PLUGIN_WARN_AS("GetDcStatus", "qvam_get_dc_status failed %d", result);
+      return 1;
+    }
+    const int pushed = push_protected(S, [&](lua_State* P) {
+      lua_createtable(P, 0, 1);
+      set_flag(P, "adapterRunning", status.adapterRunning);
+      return 1;
+    });
+    if (pushed < 0) return -1;
+    PLUGIN_TRACE_AS("GetDcStatus", "qvam_get_dc_status succeeded");
+    return 2;
+  });
+}
+
 int sap_status(lua_State* L) {
   return run(L, [](lua_State* S) {
     QvSap_Status status;

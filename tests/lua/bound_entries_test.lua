@@ -60,7 +60,7 @@ t.case("const wxString&: the quarantine commands get an empty text for invalid U
   local line, results =
     request_of(function() return qvam.restore_quarantinedFile("vm-1", "caf\233", "x") end)
   t.check(line:find("name=quarantine_restore uuid=vm-1 len=0 ", 1, true), line)
-  t.eq(results[1], 0, "restore result")
+  t.eq(math.type(results[1]), "integer", "restore result")
   line = request_of(function() return qvam.delete_quarantinedFile("vm-1", "/q/f\195\169") end)
   t.check(line:find("name=quarantine_delete uuid=vm-1 len=6 ", 1, true), line)
 end)

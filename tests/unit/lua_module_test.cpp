@@ -504,6 +504,7 @@ TEST_F(LuaCommands, ResultCountsOnSuccessAndFailure) {
       {"qvam.interested_mqtt_topic('topic')", 0, "", 1},
       {"qvam.process_scan_flow(1, 2, 3, 'a', 5, 'b', 7)", 0, "", 0},
       {"qvam.get_process_chain(3)", 0, "", 1},
+      {"qvam.restart_am_engine()", 0, "", 0},
   };
   for (const ResultCount& c : cases) {
     daemon.reply_always(ok(c.status, c.body));
