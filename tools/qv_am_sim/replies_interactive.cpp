@@ -60,9 +60,9 @@ sim::Reply recommendation_scan(const sim::Request& request) {
                  request.uuid + "\"}"};
 }
 
-// The daemon's quarantine: each file can be restored or deleted once; after that, or for an
-// empty name or one with "missing" in it, the file is not found (404). A name with "locked" in
-// it fails with status 13.
+// The daemon's quarantine: each file can be restored or deleted once; after that, or for a name
+// with "missing" in it, the file is not found (404). A name with "locked" in it fails with
+// status 13.
 std::mutex quarantine_mutex;
 std::set<std::string> quarantine_done;
 
@@ -70,7 +70,7 @@ sim::Reply quarantine(const sim::Request& request) {
   const std::string& file = request.body;
   if (file.find("locked") != std::string::npos) return {13, ""};
   std::lock_guard<std::mutex> lock(quarantine_mutex);
-  if (file.empty() || file.find("missing") != std::string::npos ||
+  if (file.find("missing") != std::string::npos ||
       !quarantine_done.insert(request.uuid + "\n" + file).second) {
     return {404, ""};
   }
