@@ -27,7 +27,8 @@ class Collector : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.aggregate_name != "median") continue;
       const std::string name = run.run_name.function_name;
-      time[name] = run.GetAdjustedRealTime();
+      // In seconds, whatever unit the benchmark reports in.
+      time[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
       auto it = run.counters.find("items_per_second");
       if (it != run.counters.end()) rate[name] = it->second;
     }
@@ -49,8 +50,8 @@ inline int main(int argc, char** argv, const std::vector<Pair>& pairs) {
     std::printf("ratio %s / %s = %.3f (target %s %.2f) %s\n", p.name.c_str(), p.anchor.c_str(),
                 ratio, p.time_ratio ? "<=" : ">=", p.target, met ? "met" : "NOT MET");
     if (p.time_ratio) {
-      std::printf("  median %s %.2f us, %s %.2f us\n", p.name.c_str(), values.at(p.name) / 1e3,
-                  p.anchor.c_str(), values.at(p.anchor) / 1e3);
+      std::printf("  median %s %.2f us, %s %.2f us\n", p.name.c_str(), values.at(p.name) * 1e6,
+                  p.anchor.c_str(), values.at(p.anchor) * 1e6);
     }
   }
   benchmark::Shutdown();
