@@ -36,6 +36,7 @@ std::string utf8_of(const wxString& text) {
 const char kUuid[] = "4c4c4544-0031-4410-8051-b4c04f4d3132";
 
 TEST_F(InteractiveTest, EachCommandSendsItsCodeTargetAndBody) {
+  qvam_set_scanmode(QVAM_SCANMODE_DISABLE);  // none of them is guarded
   struct Sent {
     const char* name;
     std::function<void()> call;
