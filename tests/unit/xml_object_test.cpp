@@ -9,6 +9,7 @@
 #include <wx/wfstream.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -50,9 +51,9 @@ class CItem : public QvaCore::CIdNameObject {
   }
   ~CItem() override { --live; }
   int weight;
-  static int live;
+  static std::atomic<int> live;
 };
-int CItem::live = 0;
+std::atomic<int> CItem::live{0};
 
 class CItems : public XMLObjectList {
   QVA_XML_LIST(L"Items", CItem)
