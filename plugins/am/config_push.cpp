@@ -97,7 +97,9 @@ int set_config(lua_State* L) {
     tree.FromXML(wxString::FromUTF8(text), nullptr);
     ExpandEnvVariable(dom, &tree.scanFileLists);
     ExpandEnvVariable(dom, &tree.scanDirectoryLists);
-    const wxScopedCharBuffer printed = tree.toString(false).utf8_str();
+    // The converted bytes live in the string: keep it for as long as they are used.
+    const wxString printing = tree.toString(false);
+    const wxScopedCharBuffer printed = printing.utf8_str();
     bool flag = false;
     const int status = qvam_set_vm_config(uuid, printed.data(), flag);
     lua_pushinteger(S, status);
