@@ -125,4 +125,15 @@ t.case("exactly 77 names and the sub-table sap", function()
   t.eq(total, 78, "names including sap")
 end)
 
+t.case("opening the module again refills the namespace and keeps the process-wide state", function()
+  qvam.IncStatsVar(3, 5)
+  local before = qvam.GetStatsAll()[3]
+  qvam.get_scanmode = nil
+  package.loaded.qvsp = nil
+  local again = require "qvsp"
+  t.eq(again, qvam, "the same namespace table")
+  t.eq(type(again.get_scanmode), "function", "entry stored again")
+  t.eq(again.GetStatsAll()[3], before, "statistics slot 3")
+end)
+
 t.finish()
