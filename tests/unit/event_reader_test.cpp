@@ -102,11 +102,9 @@ class EventReaderTest : public ::testing::Test {
     path_ = std::string(kWorkdir) + "event_socket_reader";
   }
   void TearDown() override {
-    // Whatever a test left connected is dropped, so that no later test inherits the entry.
-    if (qvam::event_connection(listen_fd_) >= 0) {
-      for (Daemon* d : daemons_) d->close();
-      qvam_get_event(listen_fd_, nullptr, 2000);
-    }
+    // The test's daemons are gone by now: a connection still mapped sees their hang-up and is
+    // dropped, so that no later test inherits the entry.
+    if (qvam::event_connection(listen_fd_) >= 0) qvam_get_event(listen_fd_, nullptr, 2000);
     EXPECT_EQ(qvam::event_connection(listen_fd_), -1);
     close(listen_fd_);
     EXPECT_EQ(open_fd_count(), fds_before_) << "a descriptor leaked";
@@ -120,7 +118,6 @@ class EventReaderTest : public ::testing::Test {
   // Connects a daemon and lets the plug-in accept it.
   void connect(Daemon& daemon) {
     ASSERT_TRUE(daemon.connected());
-    daemons_.push_back(&daemon);
     ASSERT_EQ(next(), "");
     ASSERT_GE(qvam::event_connection(listen_fd_), 0);
   }
@@ -128,7 +125,6 @@ class EventReaderTest : public ::testing::Test {
   int listen_fd_ = -1;
   int fds_before_ = 0;
   std::string path_;
-  std::vector<Daemon*> daemons_;
 };
 
 TEST_F(EventReaderTest, AcceptsOnOneCallThenReadsOneEventPerCall) {
@@ -177,7 +173,6 @@ TEST_F(EventReaderTest, ExitChannelWinsOverAWaitingEventAndAPendingConnection) {
   void* exit_channel = &stop.fds[0];
   Daemon daemon(path_);
   ASSERT_TRUE(daemon.connected());
-  daemons_.push_back(&daemon);
   stop.signal();
   TraceCapture traces;
   EXPECT_EQ(next(2000, exit_channel), "");
@@ -208,7 +203,6 @@ TEST_F(EventReaderTest, HangUpDropsTheConnectionWithoutReadingWhatWaits) {
     connect(daemon);
     daemon.event(QvAmEvtHdr::am_event, "u", "lost");
     daemon.close();
-    daemons_.clear();
     EXPECT_EQ(next(), "");
     EXPECT_TRUE(traces.contains("poll(): socket closed"));
     EXPECT_EQ(qvam::event_connection(listen_fd_), -1);
@@ -271,7 +265,6 @@ TEST_F(EventReaderTest, CutAndOddFramesGiveTheirOutcomeAndLeakNothing) {
         EXPECT_TRUE(traces.contains("do_read(" + conn + "): " + c.short_trace));
       }
       EXPECT_EQ(qvam::event_connection(listen_fd_), -1);
-      daemons_.clear();
     }
     EXPECT_EQ(open_fd_count(), fds);
   }
@@ -282,7 +275,6 @@ TEST_F(EventReaderTest, ASecondDaemonWaitsInTheBacklogUntilTheFirstIsDropped) {
   connect(first);
   Daemon second(path_);
   ASSERT_TRUE(second.connected());
-  daemons_.push_back(&second);
   second.event(QvAmEvtHdr::am_event, "two", "second");
   first.event(QvAmEvtHdr::am_event, "one", "first");
   EXPECT_EQ(next(), "one Am first");
