@@ -75,7 +75,13 @@ std::unique_ptr<Schema> Schema::copy(const Schema& from) {
 int Schema::find(const char* utf8, size_t hint) const {
   if (hint < attributes.size()) {
     const AttributeSlot& slot = attributes[hint];
-    if (slot.printed && std::strcmp(slot.utf8.data(), utf8) == 0) return static_cast<int>(hint);
+    if (slot.printed) {
+      // Names are short: comparing in place beats a call.
+      const char* a = slot.utf8.data();
+      const char* b = utf8;
+      while (*a && *a == *b) ++a, ++b;
+      if (*a == *b) return static_cast<int>(hint);
+    }
   }
   auto it = by_name_.find(std::string_view(utf8));
   return it == by_name_.end() ? -1 : it->second;
