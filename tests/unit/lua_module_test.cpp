@@ -234,6 +234,9 @@ TEST_F(LuaModule, EventDatabaseLockIsRecursiveAndFreeAfterAsManyUnlocks) {
   EXPECT_FALSE(free_elsewhere());
   ASSERT_EQ(run("qvam.event_db_unlock()"), "");
   EXPECT_FALSE(free_elsewhere());
+  // An unlock by a thread that does not hold it leaves the holder's lock alone.
+  std::thread([] { qvsp::lua::event_db_unlock(nullptr); }).join();
+  EXPECT_FALSE(free_elsewhere());
   ASSERT_EQ(run("assert(select('#', qvam.event_db_unlock()) == 0)"), "");
   EXPECT_TRUE(free_elsewhere());
 }
