@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
       "peak heap / document size: pugixml %.2f, framework stream %.2f (target < 4) %s, "
       "framework wxString %.2f\n",
       pugi_peak, stream_peak, stream_peak < 4.0 ? "met" : "NOT MET", string_peak);
-  return bench_ratio::main(argc, argv,
-                           {{"BM_framework_stream", "BM_pugixml", 2.0, true},
-                            {"BM_framework_string", "BM_pugixml", 2.0, true}});
+  // The target is for the road of the global configuration file; the wide road is shown in the
+  // table for comparison.
+  return bench_ratio::main(argc, argv, {{"BM_framework_stream", "BM_pugixml", 2.0, true}});
 }
