@@ -219,9 +219,6 @@ int do_read(int fd, void* buf, int len) {
   return len;
 }
 
-}  // namespace qvam
-
-namespace qvam {
 namespace {
 
 std::string get_event(int fd, void* shouldExitChannel, int timeout) {
