@@ -4,7 +4,6 @@
 
 #include <map>
 #include <mutex>
-#include <regex>
 #include <string>
 
 #include "SLB3/dom.h"
@@ -21,24 +20,53 @@ namespace {
 #define EXPAND_TRACE(...) PLUGIN_TRACE_AS("ExpandEnvVariable", __VA_ARGS__)
 #define GLOBAL_TRACE(...) PLUGIN_TRACE_AS("SetGlobalConfig", __VA_ARGS__)
 
-// "${", a name of one or more printable characters, and the first "}" after it. Prepared once;
-// each call keeps its own match results.
-const std::wregex& placeholder_matcher() {
-  static const std::wregex matcher(LR"(\$\{([^}\u0000-\u001f\u007f]+)\})");
+// Finds placeholders: "${", a name of one or more printable characters, and the first "}" after
+// it. Stateless once made, so concurrent expansions share it while each keeps its own results.
+class PlaceholderMatcher {
+ public:
+  struct Match {
+    size_t begin = 0, end = 0;  // of the whole placeholder in the text
+    wxString name;
+  };
+  // The first placeholder in text[from, ...), if any.
+  bool find(const wxString& text, size_t from, Match* match) const {
+    for (size_t open = text.find(opening_, from); open != wxString::npos;
+         open = text.find(opening_, open + 1)) {
+      const size_t name_begin = open + opening_.length();
+      const size_t close = text.find(closing_, name_begin);
+      if (close == wxString::npos) return false;
+      if (close == name_begin) continue;
+      bool printable = true;
+      for (size_t i = name_begin; i < close && printable; ++i) {
+        const wxUniChar c = text[i];
+        printable = c >= 0x20 && c != 0x7f;
+      }
+      if (!printable) continue;
+      match->begin = open;
+      match->end = close + 1;
+      match->name = text.substr(name_begin, close - name_begin);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  const wxString opening_ = wxT("${");
+  const wxString closing_ = wxT("}");
+};
+
+// Prepared once per process, on first use (thread-safe static initialisation).
+const PlaceholderMatcher& placeholder_matcher() {
+  static const PlaceholderMatcher matcher;
   return matcher;
 }
 
-// Pieces of items texts are short; std::wstring keeps the regex on the wide characters wxString
-// holds.
 wxString expand_piece(QvaCore::CDom* dom, const wxString& piece, bool* changed) {
-  const std::wregex& matcher = placeholder_matcher();
-  std::wstring expanded = piece.ToStdWstring();
-  const std::wstring original = expanded;
-  std::wsmatch match;
-  auto rest_begin = original.cbegin();
-  while (std::regex_search(rest_begin, original.cend(), match, matcher)) {
-    wxString name(match[1].str());
-    rest_begin = match[0].second;
+  const PlaceholderMatcher& matcher = placeholder_matcher();
+  wxString expanded = piece;
+  PlaceholderMatcher::Match match;
+  for (size_t rest = 0; matcher.find(piece, rest, &match); rest = match.end) {
+    wxString name = match.name;
     const wxString placeholder = wxT("${") + name + wxT("}");
     if (dom->IsProtectingWindows()) {
       name.MakeUpper();
@@ -49,13 +77,11 @@ wxString expand_piece(QvaCore::CDom* dom, const wxString& piece, bool* changed) 
     wxString value;
     if (!dom->EnvGet(name, &value)) continue;
     if (value == name) continue;
-    wxString text(expanded);
-    text.Replace(placeholder, value, true);
-    expanded = text.ToStdWstring();
+    expanded.Replace(placeholder, value, true);
     *changed = true;
-    EXPAND_TRACE("current expand path: %s", static_cast<const char*>(text.utf8_str()));
+    EXPAND_TRACE("current expand path: %s", static_cast<const char*>(expanded.utf8_str()));
   }
-  return wxString(expanded);
+  return expanded;
 }
 
 int set_global_config(lua_State* L) {

@@ -198,6 +198,7 @@ TEST_F(ConfigPushTest, PlaceholdersExpandFromTheAgentsEnvironment) {
       {"${windir}\\x", true, "C:\\Windows\\x"},
       {"${windir}\\x", false, "${windir}\\x"},
       {"${}/x,${HOME", false, "${}/x,${HOME"},
+      {"${a\tb}/${HOME}", false, "${a\tb}//root"},  // a control character ends no name
       {"", false, ""},
   };
   for (const Expansion& c : cases) {
