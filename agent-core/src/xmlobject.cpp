@@ -458,9 +458,9 @@ void XMLObjectList::DeleteChildren() {
 
 XMLObject* XMLObjectList::FindChildElement(const wxString& name) {
   if (name != ChildElementName()) return nullptr;
-  XMLObject* element = CreateListElement();
-  AddChild(element);
-  return element;
+  std::unique_ptr<XMLObject> element(CreateListElement());
+  AddChild(element.get());  // the list owns it from here
+  return element.release();
 }
 
 // ---- Identifier, name and items ----

@@ -101,8 +101,12 @@ void take_over(XMLObject& root, pugi::xml_node root_node) {
     bool release = false;
     if (frame.item_name) {
       if (same_name(name, frame.item_name)) {
-        child = static_cast<XMLObjectList*>(frame.object)->CreateListElement();
-        if (child) frame.object->AddChild(child);
+        std::unique_ptr<XMLObject> made(
+            static_cast<XMLObjectList*>(frame.object)->CreateListElement());
+        if (made) {
+          frame.object->AddChild(made.get());  // the list owns it from here
+          child = made.release();
+        }
         release = true;
       }
     } else {

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -334,24 +335,38 @@ void print_document(Sink& sink, XMLObject& object, unsigned depth, bool with_nul
 
 }  // namespace
 
+// Out of memory (a huge tree) ends a printing with a failure rather than an exception.
+
 bool XMLObject::ToXML(wxOutputStream& out, unsigned int depth, bool withNull) {
-  ByteSink sink(out);
-  print_document(sink, *this, depth, withNull);
-  return sink.flush() && out.IsOk();
+  try {
+    ByteSink sink(out);
+    print_document(sink, *this, depth, withNull);
+    return sink.flush() && out.IsOk();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 bool XMLObject::ToXML(wxTextOutputStream& out, unsigned int depth, bool withNull) {
-  WideSink sink(out);
-  print_document(sink, *this, depth, withNull);
-  return sink.flush();
+  try {
+    WideSink sink(out);
+    print_document(sink, *this, depth, withNull);
+    return sink.flush();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 wxString XMLObject::toString(bool withNull) {
-  wxString text;
-  WideSink sink(text);
-  print_document(sink, *this, 0, withNull);
-  sink.flush();
-  return text;
+  try {
+    wxString text;
+    WideSink sink(text);
+    print_document(sink, *this, 0, withNull);
+    sink.flush();
+    return text;
+  } catch (const std::bad_alloc&) {
+    return wxString();  // never a text cut short
+  }
 }
 
 void XMLObject::PrintAttributes(wxTextOutputStream& out, bool withNull) const {
