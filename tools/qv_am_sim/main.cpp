@@ -166,7 +166,8 @@ void make_dirs(const std::string& path) {
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "usage: qv_am_sim [--socket PATH] [--quiet] [--fault drop|stall|garbage] [--help]\n"
+               "usage: qv_am_sim [--socket PATH] [--quiet] [--fault drop|stall|garbage]\n"
+               "                 [--events PATH [--flood N] [--body-size B]] [--help]\n"
                "\n"
                "A reference daemon for the qvsp plug-in. It listens on the command socket\n"
                "(default: the path the plug-in uses, %s),\n"
@@ -175,6 +176,11 @@ void usage(FILE* out) {
                "and exits cleanly on SIGTERM. Codes outside 1..51 get status -1.\n"
                "\n"
                "--quiet          no line per request; the totals still come when it stops\n"
+               "--events PATH    connect to a plug-in's event socket and send the events that\n"
+               "                 follow commands (a queued scan ends with its results, an\n"
+               "                 inventory build reports progress, integrity scans complete)\n"
+               "--flood N        with --events: send N events of type 2 as fast as possible\n"
+               "--body-size B    body bytes of each flood event (default 200)\n"
                "--fault drop     read each request, then close without a reply\n"
                "--fault stall    read each request and never answer (until stopped)\n"
                "--fault garbage  answer each request with bytes that are no reply\n"
