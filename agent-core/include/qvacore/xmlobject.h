@@ -50,7 +50,8 @@ struct SchemaNode;
 struct Step;
 }  // namespace xml_detail
 
-// Inside a class body: the static ElementName() and the GetElementName() override.
+// Inside a class body: the static ElementName() and the GetElementName() override (it opens a
+// public section).
 #define QVA_XML_ELEMENT(name)                          \
  public:                                               \
   static const wchar_t* ElementName() { return name; } \
