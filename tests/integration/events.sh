@@ -63,12 +63,14 @@ order=$(grep -o '^0 Ac[A-Za-z]*' "$work/events.out" | uniq | tr '\n' ' ')
 stop_sim
 
 # A new daemon after the first one went: the plug-in drops the old connection and takes the new.
-body=$(printf 'abcdefghijklmnopqrstuvwxyz%.0s' $(seq 8) | cut -c 1-200)
 start_sim --flood 2000 --body-size 200
 wait_for "$work/sim.log" 'flood done, 2000 events' || fail "flood not sent"
-wait_for "$work/events.out" "^flood Am $body\$" 2000 || fail "flood lines: \
+wait_for "$work/events.out" '^flood Am flood ' 2000 || fail "flood lines: \
 $(grep -c '^flood Am' "$work/events.out")"
-[ "$(grep -c '^flood Am' "$work/events.out")" = 2000 ] || fail "extra flood lines"
+# Each flood event carries its number: all of them, once each, in order.
+numbers=$(grep '^flood Am flood ' "$work/events.out" | cut -d' ' -f4 | awk '
+  { if ($1 + 0 != NR - 1) bad = 1 } END { print (bad ? "out of order" : NR) }')
+[ "$numbers" = 2000 ] || fail "flood events: $numbers"
 stop_sim
 
 # SIGTERM ends qvamctl events cleanly; it removes its socket file.

@@ -163,12 +163,24 @@ void follow(const Request& request) {
   }
 }
 
+// Flood events carry their number and a pattern made from it, so that a reader can tell a lost,
+// repeated, reordered or garbled event: "flood 000000042 " then letters starting at 42 % 26.
+std::string flood_body(long n, size_t size) {
+  char head[32];
+  std::snprintf(head, sizeof head, "flood %09ld ", n);
+  std::string body(head);
+  for (size_t i = 0; body.size() < size; ++i) body += static_cast<char>('a' + (n + i) % 26);
+  body.resize(size);
+  return body;
+}
+
 void flood() {
-  std::string body(static_cast<size_t>(flood_body_size), 'f');
-  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
   long sent = 0;
   for (; sent < flood_count; ++sent) {
-    if (!emit(QvAmEvtHdr::am_event, "flood", body, true)) break;
+    if (!emit(QvAmEvtHdr::am_event, "flood", flood_body(sent, static_cast<size_t>(flood_body_size)),
+              true)) {
+      break;
+    }
   }
   log_line("events: flood done, " + std::to_string(sent) + " events of " +
            std::to_string(flood_body_size) + " body bytes");
