@@ -232,13 +232,25 @@ int get_blp_drivers_status(lua_State* L) {
   });
 }
 
+namespace {
+
+// How many times this thread holds the event-database lock. An unlock by a thread that does not
+// hold it must leave the holder alone; counting here keeps it from reaching the lock at all.
+thread_local int event_db_held = 0;
+
+}  // namespace
+
 int event_db_lock(lua_State*) {
   event_db_section.Enter();
+  ++event_db_held;
   return 0;
 }
 
 int event_db_unlock(lua_State*) {
-  event_db_section.Leave();
+  if (event_db_held > 0) {
+    --event_db_held;
+    event_db_section.Leave();
+  }
   return 0;
 }
 

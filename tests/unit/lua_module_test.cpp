@@ -296,6 +296,11 @@ size_t heap_in_use() {
 }
 
 TEST_F(LuaModule, ArgumentErrorsLeakNothing) {
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer does not see the setjmp of the uninstrumented Lua, so each of these longjmps
+  // leaves a frame on its shadow stack until it overflows; it has no leak checker anyway.
+  GTEST_SKIP() << "no leak check under ThreadSanitizer";
+#endif
   // Enough calls that a leaked wxString or std::string per call would show as megabytes.
   std::string chunk = "for i = 1, 20000 do\n";
   for (const ArgError& e : kArgErrors)
