@@ -2,6 +2,7 @@
 // sender to a daemon (locked codes and the three unlocked ones), and check every reply against
 // its request. Prints a summary and exits 0 when every command succeeded and matched.
 //   qvam-load [--threads N] [--commands N] [--seconds S]
+//   qvam-load --events N [--name NAME] [--body-size B] [--seconds S]
 
 #include <dirent.h>
 
@@ -81,12 +82,62 @@ bool one(int thread, uint64_t i, Totals& totals) {
   return status != -1 && matched;
 }
 
+// The body the daemon's flood puts in event n (see qv_am_sim's events).
+std::string flood_body(long n, size_t size) {
+  char head[32];
+  std::snprintf(head, sizeof head, "flood %09ld ", n);
+  std::string body(head);
+  for (size_t i = 0; body.size() < size; ++i) body += static_cast<char>('a' + (n + i) % 26);
+  body.resize(size);
+  return body;
+}
+
+// Reads `count` flood events on the event socket `name` and checks that each arrives once, in
+// order and whole. Stops after 10 s without an event.
+int read_flood(const char* name, long count, size_t body_size, double seconds) {
+  const int fd = qvam_init(name);
+  if (fd < 0) {
+    std::fprintf(stderr, "qvam-load: cannot create the event socket\n");
+    return 1;
+  }
+  std::printf("qvam-load: reading %ld events on %s\n", count, name);
+  std::fflush(stdout);
+  long next = 0, garbled = 0, idle_ms = 0;
+  Usage before;
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + std::chrono::duration<double>(seconds);
+  while (next < count && idle_ms < 10000 &&
+         (seconds <= 0 || std::chrono::steady_clock::now() < until)) {
+    const std::string line = qvam_get_event(fd, nullptr, 1000);
+    if (line.empty()) {
+      idle_ms += 1000;
+      continue;
+    }
+    idle_ms = 0;
+    if (next == 0) before = usage_now();
+    const std::string want = "flood Am " + flood_body(next, body_size);
+    if (line != want) ++garbled;
+    ++next;
+  }
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const Usage after = usage_now();
+  std::printf("qvam-load: %ld of %ld events read in %.1f s (%.0f/s), %ld garbled or out of order\n",
+              next, count, took, static_cast<double>(next) / took, garbled);
+  std::printf("qvam-load: descriptors %d -> %d, resident memory %ld kB -> %ld kB\n", before.fds,
+              after.fds, before.rss_kb, after.rss_kb);
+  return (next == count || seconds > 0) && next > 0 && garbled == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int threads = 32;
   long commands = 10000;
   double seconds = 0;  // > 0: run for this long instead of a fixed count
+  long events = 0;     // > 0: read this many flood events instead of sending commands
+  std::string name = "load";
+  long body_size = 200;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--threads" && i + 1 < argc) {
@@ -95,13 +146,25 @@ int main(int argc, char** argv) {
       commands = std::atol(argv[++i]);
     } else if (a == "--seconds" && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
+    } else if (a == "--events" && i + 1 < argc) {
+      events = std::atol(argv[++i]);
+    } else if (a == "--name" && i + 1 < argc) {
+      name = argv[++i];
+    } else if (a == "--body-size" && i + 1 < argc) {
+      body_size = std::atol(argv[++i]);
     } else {
       std::fprintf(stderr,
                    "usage: qvam-load [--threads N] [--commands N] [--seconds S]\n"
+                   "       qvam-load --events N [--name NAME] [--body-size B] [--seconds S]\n"
                    "Sends mixed commands (codes 7, 3, 19 under the command lock; 5, 18, 30\n"
-                   "without it) from N threads to the daemon and checks each reply.\n");
+                   "without it) from N threads to the daemon and checks each reply; or creates\n"
+                   "the event socket NAME (default \"load\") and reads N flood events of\n"
+                   "qv_am_sim --flood, checking that each comes once, in order and whole.\n");
       return 2;
     }
+  }
+  if (events > 0) {
+    return read_flood(name.c_str(), events, static_cast<size_t>(body_size), seconds);
   }
   timeoutQvamCommandChannel = 30;
   Totals totals;
