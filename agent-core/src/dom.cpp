@@ -1,7 +1,6 @@
 #include "qvacore/dom.h"
 
 #include <atomic>
-#include <cstdlib>
 
 namespace QvaCore {
 
@@ -30,17 +29,10 @@ std::string CDom::GetPluginWorkdir(const std::string& plugin) const {
 }
 
 bool CDom::EnvGet(const wxString& name, wxString* value) const {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = env_.find(name);
-    if (it != env_.end()) {
-      if (value) *value = it->second;
-      return true;
-    }
-  }
-  const char* process_value = std::getenv(name.utf8_str());
-  if (process_value == nullptr) return false;
-  if (value) *value = wxString::FromUTF8(process_value);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = env_.find(name);
+  if (it == env_.end()) return false;
+  if (value) *value = it->second;
   return true;
 }
 

@@ -25,8 +25,8 @@ class QVACORE_EXPORT CDom {
   // The work directory of `plugin` (an empty name: the plug-ins' common one), in the locale's
   // multibyte encoding, used as a path prefix as it stands.
   std::string GetPluginWorkdir(const std::string& plugin) const;
-  // The agent's environment variable `name`: the agent's own value if one was set, else the
-  // process environment's. False when neither knows it.
+  // The agent's environment variable `name`, as the host set it with EnvSet (the process
+  // environment is not consulted). False when the agent does not know it.
   bool EnvGet(const wxString& name, wxString* value) const;
   bool IsProtectingWindows() const;
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -82,13 +83,66 @@ void drop_connection(int listen_fd, int conn) {
 // Readers of one event socket take turns, so that no event is split between two threads. A turn
 // is one call from the poll to the end of the event's read. Turns live as long as the process;
 // there is one per listening descriptor number ever used.
-std::mutex turns_lock;
-std::unordered_map<int, std::unique_ptr<std::timed_mutex>> turns;
+// A turn: held by one reader at a time. A mutex and a condition variable rather than a timed
+// mutex, whose timed wait ThreadSanitizer cannot follow.
+class Turn {
+ public:
+  bool try_take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (busy_) return false;
+    busy_ = true;
+    return true;
+  }
+  // Waits until the turn is free or `deadline` passes (never, when `forever`).
+  template <class TimePoint>
+  bool take(bool forever, TimePoint deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto free = [this] { return !busy_; };
+    if (forever) {
+      given_back_.wait(lock, free);
+    } else if (!given_back_.wait_until(lock, deadline, free)) {
+      return false;
+    }
+    busy_ = true;
+    return true;
+  }
+  void give_back() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      busy_ = false;
+    }
+    given_back_.notify_one();
+  }
 
-std::timed_mutex& turn_of(int listen_fd) {
+ private:
+  std::mutex mutex_;
+  std::condition_variable given_back_;
+  bool busy_ = false;
+};
+
+// Gives the turn back when it goes.
+class HeldTurn {
+ public:
+  explicit HeldTurn(Turn& turn) : turn_(&turn) {}
+  HeldTurn(const HeldTurn&) = delete;
+  HeldTurn& operator=(const HeldTurn&) = delete;
+  ~HeldTurn() { give_back(); }
+  void give_back() {
+    if (turn_ != nullptr) turn_->give_back();
+    turn_ = nullptr;
+  }
+
+ private:
+  Turn* turn_;
+};
+
+std::mutex turns_lock;
+std::unordered_map<int, std::unique_ptr<Turn>> turns;
+
+Turn& turn_of(int listen_fd) {
   std::lock_guard<std::mutex> lock(turns_lock);
-  std::unique_ptr<std::timed_mutex>& turn = turns[listen_fd];
-  if (!turn) turn = std::make_unique<std::timed_mutex>();
+  std::unique_ptr<Turn>& turn = turns[listen_fd];
+  if (!turn) turn = std::make_unique<Turn>();
   return *turn;
 }
 
@@ -99,8 +153,8 @@ constexpr int kExitCheckMillis = 5;
 
 // Takes the turn within `timeout` ms (negative: no limit), or returns early when the exit channel
 // becomes readable. On success `timeout` is what is left of the wait for the poll.
-Wait take_turn(std::timed_mutex& turn, const int* exit_fd, int& timeout) {
-  if (turn.try_lock()) return Wait::ready;
+Wait take_turn(Turn& turn, const int* exit_fd, int& timeout) {
+  if (turn.try_take()) return Wait::ready;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
   for (;;) {
@@ -113,11 +167,8 @@ Wait take_turn(std::timed_mutex& turn, const int* exit_fd, int& timeout) {
       }
       struct pollfd exit_entry = {*exit_fd, POLLIN, 0};
       if (poll(&exit_entry, 1, slice) > 0) return Wait::shutting_down;
-      if (turn.try_lock()) break;
-    } else if (timeout < 0) {
-      turn.lock();
-      break;
-    } else if (turn.try_lock_until(deadline)) {
+      if (turn.try_take()) break;
+    } else if (turn.take(timeout < 0, deadline)) {
       break;
     }
     if (timeout >= 0 && Clock::now() >= deadline) return Wait::timed_out;
@@ -223,7 +274,7 @@ namespace {
 
 std::string get_event(int fd, void* shouldExitChannel, int timeout) {
   const int* exit_fd = static_cast<const int*>(shouldExitChannel);
-  std::timed_mutex& turn = turn_of(fd);
+  Turn& turn = turn_of(fd);
   switch (take_turn(turn, exit_fd, timeout)) {
     case Wait::ready:
       break;
@@ -234,7 +285,7 @@ std::string get_event(int fd, void* shouldExitChannel, int timeout) {
       AM_TRACE_AS("qvam_get_event", "poll(): shutting down");
       return std::string();
   }
-  std::unique_lock<std::timed_mutex> held(turn, std::adopt_lock);
+  HeldTurn held(turn);
 
   const int conn = mapped_connection(fd);
   struct pollfd entries[2] = {{conn >= 0 ? conn : fd, POLLIN, 0}, {-1, POLLIN, 0}};
@@ -284,7 +335,7 @@ std::string get_event(int fd, void* shouldExitChannel, int timeout) {
   QvAmEvtHdr hdr;
   std::unique_ptr<char, FreeDeleter> body;
   if (!read_event(fd, conn, hdr, body)) return std::string();
-  held.unlock();
+  held.give_back();
   return do_evt(hdr, body.get(), static_cast<int>(hdr.data_len));
 }
 
