@@ -40,6 +40,31 @@ for fault in drop stall garbage; do
   stop_sim
 done
 
+# The event side: qv_am_sim keeps every rule; each event fault breaks the rule it names.
+check_events() {  # EVENT-FAULT|"" -> runs qvam-check events against a daemon with that fault
+  "$build/qv_am_sim" --socket "$work/cmd" --events "$work/event_socket_check" \
+    ${1:+--event-fault "$1"} >"$work/sim.log" 2>&1 &
+  sim=$!
+  for _ in $(seq 50); do grep -q listening "$work/sim.log" && break; sleep 0.1; done
+  set +e
+  (cd "$work" && "$build/qvam-check" events --socket "$work/cmd" --trigger --wait 3) \
+    >"$work/out" 2>/dev/null
+  rc=$?
+  set -e
+  stop_sim
+}
+check_events ""
+[ $rc = 0 ] || fail "events: qv_am_sim should pass"
+grep -q '^event side: 5 rules, 5 hold, 0 fail$' "$work/out" || fail "events summary"
+for case in "cut:writes whole framed events" "cut:keeps the connection open" \
+            "type:uses known event types" "uuid:sets uuid and the global flag" \
+            "close:keeps the connection open"; do
+  check_events "${case%%:*}"
+  [ $rc = 1 ] || fail "${case%%:*}: exit status $rc"
+  grep -q "^FAILS  ${case#*:}" "$work/out" || fail "$case"
+done
+[ "$(grep -c '^FAILS' "$work/out")" = 1 ] || fail "close breaks more than its rule"
+
 # Nobody listening: every rule fails, nothing hangs.
 set +e
 "$build/qvam-check" --timeout 0.5 >"$work/out"; rc=$?

@@ -73,10 +73,15 @@ bool write_all(int fd, const std::string& bytes) {
   return true;
 }
 
+// --event-fault: how the daemon breaks its side of the event channel, for checkers.
+std::string event_fault;
+
 std::string frame(int32_t type, const std::string& uuid, const std::string& body) {
   QvAmEvtHdr hdr;
+  if (event_fault == "type") type = 6;  // not an event type
   qvam::make_evt_hdr(type, uuid.empty() ? nullptr : uuid.c_str(),
-                     static_cast<uint32_t>(body.size()), &hdr);
+                     static_cast<uint32_t>(body.size() + (event_fault == "cut" ? 10 : 0)), &hdr);
+  if (event_fault == "uuid") hdr.flags |= QvAmEvtHdr::kGlobal;  // a uuid and the global flag
   unsigned char raw[qvam::kEvtHdrSize];
   qvam::encode_evt_hdr(hdr, raw);
   return std::string(reinterpret_cast<char*>(raw), sizeof raw) + body;
@@ -98,6 +103,11 @@ bool emit(int32_t type, const std::string& uuid, const std::string& body, bool q
       }
     }
     if (!sent) return false;
+    // A daemon that hangs up after every event, or right after a frame it cut short.
+    if (event_fault == "close" || event_fault == "cut") {
+      close(link_fd);
+      link_fd = -1;
+    }
   }
   if (!quiet) {
     char line[256];
@@ -189,6 +199,11 @@ void flood() {
 }  // namespace
 
 void set_socket(const std::string& path) { socket_path = path; }
+bool set_fault(const std::string& fault) {
+  if (fault != "cut" && fault != "type" && fault != "uuid" && fault != "close") return false;
+  event_fault = fault;
+  return true;
+}
 void set_flood(long count) { flood_count = count; }
 void set_body_size(long size) { flood_body_size = size; }
 

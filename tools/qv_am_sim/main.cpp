@@ -167,7 +167,8 @@ void make_dirs(const std::string& path) {
 void usage(FILE* out) {
   std::fprintf(out,
                "usage: qv_am_sim [--socket PATH] [--quiet] [--fault drop|stall|garbage]\n"
-               "                 [--events PATH [--flood N] [--body-size B]] [--help]\n"
+               "                 [--events PATH [--flood N] [--body-size B] [--event-fault F]]\n"
+               "                 [--help]\n"
                "\n"
                "A reference daemon for the qvsp plug-in. It listens on the command socket\n"
                "(default: the path the plug-in uses, %s),\n"
@@ -181,6 +182,9 @@ void usage(FILE* out) {
                "                 inventory build reports progress, integrity scans complete)\n"
                "--flood N        with --events: send N events of type 2 as fast as possible\n"
                "--body-size B    body bytes of each flood event (default 200)\n"
+               "--event-fault F  break the event side: cut (a frame shorter than announced),\n"
+               "                 type (type 6), uuid (a uuid with the global flag), close\n"
+               "                 (hang up after every event)\n"
                "--fault drop     read each request, then close without a reply\n"
                "--fault stall    read each request and never answer (until stopped)\n"
                "--fault garbage  answer each request with bytes that are no reply\n"

@@ -4,6 +4,9 @@
 //                      build reports its progress, integrity scans report completion)
 //   --flood N          with --events: send N events of type 2 at once, as fast as possible
 //   --body-size B      body bytes of each flood event (default 200)
+//   --event-fault F    break the event side: cut (a frame shorter than announced, then hang up),
+//                      type (type 6), uuid (a uuid with the global flag), close (hang up after
+//                      every event)
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +19,7 @@ namespace events {
 void set_socket(const std::string& path);
 void set_flood(long count);
 void set_body_size(long size);
+bool set_fault(const std::string& fault);
 bool start();
 }  // namespace events
 }  // namespace sim
@@ -42,6 +46,13 @@ bool sim_parse_option(int argc, char** argv, int& i) {
   long value = 0;
   if (std::strcmp(arg, "--events") == 0) {
     sim::events::set_socket(argv[++i]);
+    return true;
+  }
+  if (std::strcmp(arg, "--event-fault") == 0) {
+    if (!sim::events::set_fault(argv[++i])) {
+      std::fprintf(stderr, "qv_am_sim: --event-fault takes cut, type, uuid or close\n");
+      std::exit(2);
+    }
     return true;
   }
   if (std::strcmp(arg, "--flood") == 0 && number(arg, argv[i + 1], 1000000000L, value)) {

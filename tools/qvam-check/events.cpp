@@ -79,6 +79,7 @@ std::vector<Result> check_events(const Options& o) {
   }
 
   int whole = 0, known = 0, consistent = 0, read_events = 0;
+  bool cut_header = false;  // a header that began but did not end
   std::string framing = "", types = "", uuids = "";
   for (int i = 0; i < o.event_count; ++i) {
     unsigned char hdr[kEvtHdrSize];
@@ -88,6 +89,7 @@ std::vector<Result> check_events(const Options& o) {
       std::snprintf(text, sizeof text, "event %d: %zu of 68 header bytes%s; ", i + 1, got,
                     closed ? ", then the daemon closed" : " within the wait");
       framing += text;
+      cut_header = got > 0;
       break;
     }
     ++read_events;
@@ -112,14 +114,16 @@ std::vector<Result> check_events(const Options& o) {
     if (body_got != len) break;
   }
   const bool all_read = read_events == o.event_count;
+  if (framing.size() >= 2) framing.resize(framing.size() - 2);  // the last "; "
   results.push_back({"writes whole framed events (68-byte header, exactly the announced body)",
-                     all_read && whole == read_events, framing});
-  results.push_back(
-      {"uses known event types", read_events > 0 && known == read_events,
-       types.empty() ? std::to_string(known) + " event(s), all of known types" : types});
+                     read_events > 0 && whole == read_events && !cut_header, framing});
+  results.push_back({"uses known event types", read_events > 0 && known == read_events,
+                     types.empty() ? std::to_string(known) + " event(s), all of known types"
+                                   : types.substr(0, types.size() - 2)});
   results.push_back({"sets uuid and the global flag consistently",
                      read_events > 0 && consistent == read_events,
-                     uuids.empty() ? std::to_string(consistent) + " event(s) consistent" : uuids});
+                     uuids.empty() ? std::to_string(consistent) + " event(s) consistent"
+                                   : uuids.substr(0, uuids.size() - 2)});
   std::snprintf(text, sizeof text, "%d of %d events on one connection", read_events, o.event_count);
   results.push_back({"keeps the connection open for further events", all_read, text});
   close(fd);
