@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../flood_body.h"
 #include "qvam/event.h"
 #include "qvam/event_wire.h"
 #include "sim.h"
@@ -171,17 +172,6 @@ void follow(const Request& request) {
     default:
       break;
   }
-}
-
-// Flood events carry their number and a pattern made from it, so that a reader can tell a lost,
-// repeated, reordered or garbled event: "flood 000000042 " then letters starting at 42 % 26.
-std::string flood_body(long n, size_t size) {
-  char head[32];
-  std::snprintf(head, sizeof head, "flood %09ld ", n);
-  std::string body(head);
-  for (size_t i = 0; body.size() < size; ++i) body += static_cast<char>('a' + (n + i) % 26);
-  body.resize(size);
-  return body;
 }
 
 void flood() {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../flood_body.h"
 #include "qvam/amInterface.h"
 #include "qvam/command.h"
 
@@ -80,16 +81,6 @@ bool one(int thread, uint64_t i, Totals& totals) {
   if (status == -1) totals.failed++;
   if (!matched) totals.mismatched++;
   return status != -1 && matched;
-}
-
-// The body the daemon's flood puts in event n (see qv_am_sim's events).
-std::string flood_body(long n, size_t size) {
-  char head[32];
-  std::snprintf(head, sizeof head, "flood %09ld ", n);
-  std::string body(head);
-  for (size_t i = 0; body.size() < size; ++i) body += static_cast<char>('a' + (n + i) % 26);
-  body.resize(size);
-  return body;
 }
 
 // Reads `count` flood events on the event socket `name` and checks that each arrives once, in
