@@ -94,6 +94,9 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${QVSP_INSTALL_DOCDIR}
         FILES_MATCHING PATTERN "*.md")
 
 # Debian package: cpack -G DEB in the build tree (or cpack --config <build>/CPackConfig.cmake).
+# Like cmake --install, cpack packages the tree as it was built and tested, and does not build
+# it again first: a package made while the tests run must not relink the programs under them.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qvsp)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
