@@ -13,6 +13,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qvam/amInterface.h"
 #include "qvam/link.h"
@@ -34,6 +35,14 @@ void serve(int listen_fd) {
       ssize_t n = read(fd, hdr + got, sizeof hdr - got);
       if (n <= 0) break;
       got += static_cast<size_t>(n);
+    }
+    // The body, if any, is read and dropped.
+    std::vector<char> body(qvam::get_u32(hdr + 60));
+    size_t body_got = 0;
+    while (got == sizeof hdr && body_got < body.size()) {
+      ssize_t n = read(fd, body.data() + body_got, body.size() - body_got);
+      if (n <= 0) break;
+      body_got += static_cast<size_t>(n);
     }
     if (got == sizeof hdr) {
       unsigned char rsp[qvam::kRspHdrSize];
@@ -71,7 +80,7 @@ Server& server() {
 
 // The same calls as the plug-in: socket, two fcntl, time, connect, fcntl, setsockopt, write,
 // read, close.
-int raw_round_trip(uint32_t seq) {
+int raw_round_trip(uint32_t seq, const std::string& body = std::string()) {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -89,12 +98,18 @@ int raw_round_trip(uint32_t seq) {
   unsigned char hdr[qvam::kRqHdrSize] = {};
   qvam::put_u32(hdr, 1);
   qvam::put_u32(hdr + 4, seq);
-  qvam::put_i32(hdr + 8, 3);
+  qvam::put_i32(hdr + 8, body.empty() ? 3 : 19);
   std::memcpy(hdr + 12, "vm-bench", 8);
+  qvam::put_u32(hdr + 60, static_cast<uint32_t>(body.size()));
   unsigned char rsp[qvam::kRspHdrSize];
   int status = -1;
-  if (send(fd, hdr, sizeof hdr, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof hdr) &&
-      read(fd, rsp, sizeof rsp) == static_cast<ssize_t>(sizeof rsp)) {
+  bool sent = send(fd, hdr, sizeof hdr, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof hdr);
+  for (size_t at = 0; sent && at < body.size();) {
+    ssize_t n = send(fd, body.data() + at, body.size() - at, MSG_NOSIGNAL);
+    sent = n > 0;
+    at += n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  if (sent && read(fd, rsp, sizeof rsp) == static_cast<ssize_t>(sizeof rsp)) {
     status = qvam::get_i32(rsp + 4);
   }
   close(fd);
@@ -116,8 +131,31 @@ void BM_plugin(benchmark::State& state) {
   }
 }
 
+// How the cost grows with the request body (qvam_notify), against the raw client sending the
+// same bytes.
+void BM_raw_client_body(benchmark::State& state) {
+  server();
+  const std::string body(static_cast<size_t>(state.range(0)), 'b');
+  uint32_t seq = 0;
+  for (auto _ : state) {
+    if (raw_round_trip(seq++, body) != 0) state.SkipWithError("raw round trip failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_plugin_body(benchmark::State& state) {
+  server();
+  const std::string body(static_cast<size_t>(state.range(0)), 'b');
+  for (auto _ : state) {
+    if (qvam_notify("vm-bench", body) != 0) state.SkipWithError("command failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
 BENCHMARK(BM_raw_client)->Repetitions(7)->ReportAggregatesOnly(true)->MinTime(0.3);
 BENCHMARK(BM_plugin)->Repetitions(7)->ReportAggregatesOnly(true)->MinTime(0.3);
+BENCHMARK(BM_raw_client_body)->RangeMultiplier(32)->Range(1, 1 << 20)->MinTime(0.2);
+BENCHMARK(BM_plugin_body)->RangeMultiplier(32)->Range(1, 1 << 20)->MinTime(0.2);
 
 }  // namespace
 

@@ -38,7 +38,13 @@ class Collector : public benchmark::ConsoleReporter {
 };
 
 inline int main(int argc, char** argv, const std::vector<Pair>& pairs) {
-  benchmark::Initialize(&argc, argv);
+  // Repetitions of a benchmark and of its anchor take turns in random order, so that a change of
+  // the machine's load during the run falls on both.
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   int status = 0;
