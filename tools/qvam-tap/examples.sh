@@ -107,7 +107,7 @@ example rts_schedule_check "${ctl[@]}" on_rts_schedule_check
 example ac_build_inventory "${ctl[@]}" build_inventory_ scan-42 1 extra
 example ac_get_inventory "${ctl[@]}" get_inventory 100 50 2
 example ac_set_rulesets "${ctl[@]}" set_ruleset 1 rs-7 /opt/rules/rs-7.bin
-example ac_set_config "${ctl[@]}" set_ac_config 1 0 1 1700000000 1700003600
+example ac_set_config "${ctl[@]}" set_ac_config 1 1 1 1700000000 1700003600
 example ac_get_status "${ctl[@]}" get_ac_status
 example ac_get_metrics "${ctl[@]}" get_ac_metrics
 example ac_check_running_process "${ctl[@]}" ac_check_running_processes

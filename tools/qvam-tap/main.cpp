@@ -12,7 +12,8 @@
 //   == connection N -> request, 80 bytes      (from the side that connected to PATH)
 //   00000000  01 00 00 00 ...  |....|
 //   == connection N <- reply, 12 bytes        (from the side at --to)
-// Bytes left over when a connection ends are printed as "incomplete".
+// Each connection is announced ("== connection N opened") when it is accepted and ends with
+// "== connection N closed"; bytes left over then are printed as "incomplete".
 
 #include <poll.h>
 #include <signal.h>
@@ -119,6 +120,11 @@ const char* frame_name(bool forward) {
 // Relays until both directions have ended, printing the frames as they complete.
 void relay(int client, std::string upstream_path) {
   const int number = next_connection++;
+  {
+    std::lock_guard<std::mutex> lock(out_lock);
+    std::fprintf(out, "== connection %d opened\n", number);
+    std::fflush(out);
+  }
   const int server = connect_to(upstream_path);
   if (server < 0) {
     std::lock_guard<std::mutex> lock(out_lock);
