@@ -50,9 +50,10 @@ grep -qx 'baselineExists 1' "$work/status" || fail "baseline exists"
 grep -qx 'rulesetError 2' "$work/status" || fail "rulesetError from wire offset 32"
 grep -qx 'baselineScanTime 1767225600' "$work/status" || fail "baselineScanTime from offset 40"
 grep -qx 'rulesetList im-default-2026.1;rs-7' "$work/status" || fail "ruleset list"
-[ "$(wc -l <"$work/status")" = 11 ] || fail "eleven fields"
-[ "$(ctl im_get_baseline 5 0 100 2)" = "baselineFile /var/opt/qv_agent/am/im/baseline-5-100.json" ] \
-  || fail "im_get_baseline"
+[ "$(head -n 1 "$work/status")" = "status 0" ] || fail "status line first"
+[ "$(wc -l <"$work/status")" = 12 ] || fail "status and eleven fields"
+[ "$(ctl im_get_baseline 5 0 100 2)" = \
+  $'status 0\nbaselineFile /var/opt/qv_agent/am/im/baseline-5-100.json' ] || fail "im_get_baseline"
 
 # The migration key goes to the daemon, never into a trace.
 key=Zq7-db-key-4711

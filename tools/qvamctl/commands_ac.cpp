@@ -1,103 +1,129 @@
-// Application control commands (all guarded: give --mode 1 or 2).
+// Application control commands. All are global and guarded: give --mode 1 or 2.
 
-#include <cstdio>
-#include <cstdlib>
+#include <climits>
 #include <string>
 
 #include "ctl.h"
 #include "qvam/amInterface.h"
 
 using ctl::Args;
+using ctl::field;
+using ctl::flag_arg;
 using ctl::print_status;
+using ctl::unsigned_arg;
 
 namespace {
 
-std::wstring wide(const std::string& utf8) { return wxString::FromUTF8(utf8).ToStdWstring(); }
-
-std::string utf8(const std::wstring& text) {
-  const wxString converted(text);  // the buffer below points into it
-  const wxScopedCharBuffer bytes = converted.utf8_str();
-  return std::string(bytes.data(), bytes.length());
+std::wstring wide_arg(const Args& a, size_t i, const char* what) {
+  return ctl::utf8_arg(a, i, what).ToStdWstring();
 }
 
-bool flag(const std::string& arg) { return arg != "0" && arg != "false"; }
-
-unsigned long number(const Args& a, size_t i) {
-  return i < a.size() ? std::strtoul(a[i].c_str(), nullptr, 0) : 0;
-}
-
-void field(const char* name, const std::string& value) {
-  std::printf("%s %s\n", name, value.c_str());
-}
-void field(const char* name, uint64_t value) {
-  std::printf("%s %llu\n", name, static_cast<unsigned long long>(value));
+int cmd_arg(const Args& a, size_t i) {
+  return a.size() > i ? static_cast<int>(ctl::signed_arg(a, i, "CMD", INT_MIN, INT_MAX)) : 0;
 }
 
 }  // namespace
 
 CTL_COMMAND("set_ac_config", "ENABLED LOCKDOWN AUTOAUTHORIZE [START [END]]",
-            "switch application control (code 27); flags 0/1, times as numbers", 3, 5,
+            "switch application control and its lockdown and auto-authorization",
+            "Code 27 (ac_set_config), global; body: 24 bytes, ENABLED, LOCKDOWN and "
+            "AUTOAUTHORIZE (0 or 1) one byte each at offsets 0 to 2, START and END (unsigned "
+            "64-bit times, default 0) at offsets 8 and 16." CTL_GUARDED("status -1"),
+            "status N: the daemon's status, -1 when skipped or the exchange failed.", 3, 5,
             [](const Args& a) {
-              return print_status(qvam_set_ac_config(flag(a[0]), flag(a[1]), flag(a[2]),
-                                                     number(a, 3), number(a, 4)));
+              const bool enabled = flag_arg(a, 0, "ENABLED"), lockdown = flag_arg(a, 1, "LOCKDOWN"),
+                         authorize = flag_arg(a, 2, "AUTOAUTHORIZE");
+              const unsigned long start = a.size() > 3 ? unsigned_arg(a, 3, "START") : 0;
+              const unsigned long end = a.size() > 4 ? unsigned_arg(a, 4, "END") : 0;
+              return print_status(qvam_set_ac_config(enabled, lockdown, authorize, start, end));
             });
-CTL_COMMAND("build_inventory", "SCANID [CMD]", "build the inventory (code 24)", 1, 2,
-            [](const Args& a) {
-              const int cmd =
-                  a.size() > 1 ? static_cast<int>(std::strtol(a[1].c_str(), nullptr, 0)) : 0;
-              return print_status(qvam_build_inventory(wide(a[0]), cmd));
+CTL_COMMAND("build_inventory", "SCANID [CMD]", "build the application inventory",
+            "Code 24 (ac_build_inventory), global; body: 1540 bytes, SCANID as UTF-8 with its NUL "
+            "in the first 512, CMD (a signed 32-bit number, default 0) at offset 512, then 1024 "
+            "zero bytes. A SCANID of 512 UTF-8 bytes or more is refused without sending "
+            "(status -1)." CTL_GUARDED("status -1"),
+            "status N: the daemon's status, -1 when refused, skipped or the exchange failed. The "
+            "daemon reports the build's progress on the event channel (qvamctl events).",
+            1, 2, [](const Args& a) {
+              const std::wstring scan_id = wide_arg(a, 0, "SCANID");
+              return print_status(qvam_build_inventory(scan_id, cmd_arg(a, 1)));
             });
-CTL_COMMAND("build_inventory_", "SCANID CMD [EXTRA]",
-            "build the inventory with an extra text (code 24)", 2, 3, [](const Args& a) {
-              std::string extra = a.size() > 2 ? a[2] : std::string();
-              return print_status(qvam_build_inventory_(
-                  wide(a[0]), static_cast<int>(std::strtol(a[1].c_str(), nullptr, 0)),
-                  a.size() > 2 ? &extra[0] : nullptr));
-            });
+CTL_COMMAND(
+    "build_inventory_", "SCANID CMD [EXTRA]", "build the application inventory with an extra text",
+    "Code 24 (ac_build_inventory), global; body: 1540 bytes, SCANID as UTF-8 with its NUL "
+    "in the first 512, CMD (signed 32-bit) at offset 512, EXTRA as given with its NUL in "
+    "the last 1024 (zero without EXTRA). A SCANID of 512 UTF-8 bytes or more, or an EXTRA "
+    "of 1024 bytes or more, is refused without sending (status -1)." CTL_GUARDED("status -1"),
+    "status N: the daemon's status, -1 when refused, skipped or the exchange failed.", 2, 3,
+    [](const Args& a) {
+      const std::wstring scan_id = wide_arg(a, 0, "SCANID");
+      const int cmd = cmd_arg(a, 1);
+      std::string extra = a.size() > 2 ? a[2] : std::string();
+      return print_status(qvam_build_inventory_(scan_id, cmd, a.size() > 2 ? &extra[0] : nullptr));
+    });
 CTL_COMMAND("set_ruleset", "APPEND RULESETID RULESETFILE",
-            "load (APPEND 0) or add (APPEND 1) a ruleset (code 26)", 3, 3, [](const Args& a) {
-              return print_status(qvam_set_ruleset(flag(a[0]), wide(a[1]), wide(a[2])));
+            "load (APPEND 0) or add (APPEND 1) an application-control ruleset",
+            "Code 26 (ac_set_rulesets), global; body: one byte APPEND, RULESETID as UTF-8 and a "
+            "NUL, RULESETFILE as UTF-8 and a NUL." CTL_GUARDED("status -1"),
+            "status N: the daemon's status, -1 when skipped or the exchange failed.", 3, 3,
+            [](const Args& a) {
+              const bool append = flag_arg(a, 0, "APPEND");
+              return print_status(qvam_set_ruleset(append, wide_arg(a, 1, "RULESETID"),
+                                                   wide_arg(a, 2, "RULESETFILE")));
             });
-CTL_COMMAND("ac_check_running_processes", "",
-            "check the running processes (code 30); prints the counts and the fail list", 0, 0,
-            [](const Args&) {
+CTL_COMMAND("ac_check_running_processes", "", "check the running processes against the rules",
+            "Code 30 (ac_check_running_process), global, no body; exchanged without the command "
+            "lock." CTL_GUARDED("status -1"),
+            "status N (0, or -1 when skipped, failed or the reply is malformed); on success "
+            "numProcesses, numFails and failList.",
+            0, 0, [](const Args&) {
               unsigned int processes = 0, fails = 0;
               std::wstring list;
-              const int status = qvam_ac_check_running_processes(processes, fails, list);
-              const int rc = print_status(status);
-              if (status == 0) {
-                field("numProcesses", processes);
-                field("numFails", fails);
-                field("failList", utf8(list));
-              }
+              const int rc = print_status(qvam_ac_check_running_processes(processes, fails, list));
+              if (rc != 0) return rc;
+              field("numProcesses", processes);
+              field("numFails", fails);
+              field("failList", list);
               return rc;
             });
-CTL_COMMAND("get_ac_metrics", "", "print the two metrics texts (code 29)", 0, 0, [](const Args&) {
-  std::wstring first;
-  std::string second;
-  const int status = qvam_get_ac_metrics(first, second);
-  const int rc = print_status(status);
-  if (status == 0) {
-    field("first", utf8(first));
-    field("second", second);
-  }
-  return rc;
-});
-CTL_COMMAND("get_inventory", "LASTITEMID LIMIT SOURCE", "print an inventory file name (code 25)", 3,
-            3, [](const Args& a) {
+CTL_COMMAND("get_ac_metrics", "", "print the application-control metrics texts",
+            "Code 29 (ac_get_metrics), global, no body." CTL_GUARDED("status -1"),
+            "status N (0, or -1 when skipped, failed or the daemon's status is not 0); on success "
+            "first (UTF-8) and second (the daemon's bytes).",
+            0, 0, [](const Args&) {
+              std::wstring first;
+              std::string second;
+              const int rc = print_status(qvam_get_ac_metrics(first, second));
+              if (rc != 0) return rc;
+              field("first", first);
+              field("second", second);
+              return rc;
+            });
+CTL_COMMAND("get_inventory", "LASTITEMID LIMIT SOURCE", "ask for an inventory file",
+            "Code 25 (ac_get_inventory), global; body: 24 bytes, LASTITEMID and LIMIT (unsigned "
+            "64-bit) at offsets 0 and 8, SOURCE (unsigned 32-bit) at 16." CTL_GUARDED("status -1"),
+            "status N (0, or -1 when skipped, failed or the daemon's status is not 0); on success "
+            "inventoryFile.",
+            3, 3, [](const Args& a) {
+              const unsigned long last = unsigned_arg(a, 0, "LASTITEMID");
+              const unsigned long limit = unsigned_arg(a, 1, "LIMIT");
+              const auto source = static_cast<unsigned int>(unsigned_arg(a, 2, "SOURCE", UINT_MAX));
               std::wstring file;
-              const int status = qvam_get_inventory(number(a, 0), number(a, 1),
-                                                    static_cast<unsigned int>(number(a, 2)), file);
-              const int rc = print_status(status);
-              if (status == 0) field("inventoryFile", utf8(file));
+              const int rc = print_status(qvam_get_inventory(last, limit, source, file));
+              if (rc == 0) field("inventoryFile", file);
               return rc;
             });
-CTL_COMMAND("get_ac_status", "", "print the application-control status record (code 28)", 0, 0,
-            [](const Args&) {
+CTL_COMMAND("get_ac_status", "", "print the application-control status record",
+            "Code 28 (ac_get_status), global, no body." CTL_GUARDED("status -1"),
+            "status N (0, or -1 when skipped, failed or the reply is malformed); on success the "
+            "record: lockdown, creatingInventory, inventoryExists, autoAuthorize, "
+            "importingRuleset, sixthFlag (flags), autoAuthorizeStartTime, autoAuthorizeEndTime, "
+            "inventoryItemsAdded, inventoryBytesAdded, inventoryItemsVisited, rulesetError "
+            "(numbers) and rulesetList.",
+            0, 0, [](const Args&) {
               QvAc_Status s;
-              const int status = qvam_get_ac_status(s);
-              const int rc = print_status(status);
-              if (status != 0) return rc;
+              const int rc = print_status(qvam_get_ac_status(s));
+              if (rc != 0) return rc;
               field("lockdown", s.lockdown);
               field("creatingInventory", s.creatingInventory);
               field("inventoryExists", s.inventoryExists);
@@ -110,6 +136,6 @@ CTL_COMMAND("get_ac_status", "", "print the application-control status record (c
               field("inventoryBytesAdded", s.inventoryBytesAdded);
               field("inventoryItemsVisited", s.inventoryItemsVisited);
               field("rulesetError", s.rulesetError);
-              field("rulesetList", utf8(s.rulesetList));
+              field("rulesetList", s.rulesetList);
               return rc;
             });

@@ -1,9 +1,6 @@
-// Integrity monitoring commands.
+// Integrity monitoring commands. All are global and guarded: give --mode 1 or 2.
 
-#include <cerrno>
-#include <cinttypes>
-#include <cstdio>
-#include <cstdlib>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -11,27 +8,17 @@
 #include "qvam/amInterface.h"
 
 using ctl::Args;
+using ctl::field;
+using ctl::flag_arg;
 using ctl::print_status;
+using ctl::unsigned_arg;
 
 namespace {
 
-bool flag(const std::string& arg) { return arg != "0"; }
-
-// A decimal (or 0x hexadecimal) number; anything else is a usage error.
-unsigned long number(const std::string& arg) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long value = std::strtoul(arg.c_str(), &end, 0);
-  if (arg.empty() || *end != '\0' || errno != 0 || arg[0] == '-') {
-    std::fprintf(stderr, "qvamctl: not a number: %s\n", arg.c_str());
-    std::exit(2);
-  }
-  return value;
-}
-
 // A comma-separated list; "" or "-" is an empty list.
-std::vector<std::string> list(const std::string& arg) {
+std::vector<std::string> list_arg(const Args& a, size_t i) {
   std::vector<std::string> out;
+  const std::string& arg = a[i];
   if (arg.empty() || arg == "-") return out;
   size_t start = 0;
   for (;;) {
@@ -48,66 +35,100 @@ struct Text {
   const char* data;
   int len;
 };
-Text text(const Args& a, size_t i) {
+Text text_arg(const Args& a, size_t i) {
   const char* p = ctl::arg_or_null(a, i);
   return {p, p ? static_cast<int>(a[i].size()) : 0};
 }
 
-int im_get_status(const Args&) {
-  QvIm_Status s;
-  const int r = qvam_im_get_status(s);
-  if (r != 0) return print_status(r);
-  std::printf("buildingBaseline %d\nscanningForChanges %d\nbaselineExists %d\n", s.buildingBaseline,
-              s.scanningForChanges, s.baselineExists);
-  std::printf("importingRuleset %d\nbaselineItemsAdded %" PRIu64 "\nbaselineBytesAdded %" PRIu64
-              "\nbaselineItemsVisited %" PRIu64 "\n",
-              s.importingRuleset, s.baselineItemsAdded, s.baselineBytesAdded,
-              s.baselineItemsVisited);
-  std::printf("baselineScanTime %" PRIu64 "\nrulesetError %" PRIu64
-              "\nmigrationComplete %d\nrulesetList %s\n",
-              s.baselineScanTime, s.rulesetError, s.migrationComplete, s.rulesetList.c_str());
-  return 0;
-}
-
-int im_get_baseline(const Args& a) {
-  std::wstring file;
-  const int r = qvam_im_get_baseline(number(a[0]), number(a[1]), number(a[2]),
-                                     static_cast<unsigned int>(number(a[3])), file);
-  if (r != 0) return print_status(r);
-  std::printf("baselineFile %s\n", static_cast<const char*>(wxString(file).utf8_str()));
-  return 0;
-}
-
 }  // namespace
 
-CTL_COMMAND("im_build_baseline", "", "build the integrity baseline (code 42; guarded)", 0, 0,
-            [](const Args&) { return print_status(qvam_im_build_baseline()); });
-CTL_COMMAND("im_scan_for_changes", "", "scan for changes against the baseline (code 43; guarded)",
+CTL_COMMAND("im_build_baseline", "", "build the integrity baseline",
+            "Code 42 (im_build_baseline), global, no body." CTL_GUARDED("status -1"),
+            "status N: the daemon's status, -1 when skipped or the exchange failed. The daemon "
+            "reports the completed baseline on the event channel (qvamctl events).",
+            0, 0, [](const Args&) { return print_status(qvam_im_build_baseline()); });
+CTL_COMMAND("im_scan_for_changes", "", "scan for changes against the baseline",
+            "Code 43 (im_scan_for_changes), global, no body." CTL_GUARDED("status -1"),
+            "status N: the daemon's status, -1 when skipped or the exchange failed. The daemon "
+            "reports the changes found on the event channel (qvamctl events).",
             0, 0, [](const Args&) { return print_status(qvam_im_scan_for_changes()); });
-CTL_COMMAND("im_get_status", "", "print the integrity-monitoring status record (code 45; guarded)",
-            0, 0, im_get_status);
-CTL_COMMAND("im_migrate_baseline", "DBPATH DBKEY",
-            "migrate a baseline database (code 46; guarded; the key is never traced)", 2, 2,
+CTL_COMMAND("im_get_status", "", "print the integrity-monitoring status record",
+            "Code 45 (im_get_status), global, no body." CTL_GUARDED("status -1"),
+            "status N (0, or -1 when skipped, failed or the reply is malformed); on success the "
+            "record: buildingBaseline, scanningForChanges, baselineExists, importingRuleset "
+            "(flags), baselineItemsAdded, baselineBytesAdded, baselineItemsVisited, "
+            "baselineScanTime, rulesetError (numbers), migrationComplete (flag) and rulesetList "
+            "(the daemon's bytes).",
+            0, 0, [](const Args&) {
+              QvIm_Status s;
+              const int rc = print_status(qvam_im_get_status(s));
+              if (rc != 0) return rc;
+              field("buildingBaseline", s.buildingBaseline);
+              field("scanningForChanges", s.scanningForChanges);
+              field("baselineExists", s.baselineExists);
+              field("importingRuleset", s.importingRuleset);
+              field("baselineItemsAdded", s.baselineItemsAdded);
+              field("baselineBytesAdded", s.baselineBytesAdded);
+              field("baselineItemsVisited", s.baselineItemsVisited);
+              field("baselineScanTime", s.baselineScanTime);
+              field("rulesetError", s.rulesetError);
+              field("migrationComplete", s.migrationComplete);
+              field("rulesetList", s.rulesetList);
+              return rc;
+            });
+CTL_COMMAND("im_migrate_baseline", "DBPATH DBKEY", "migrate an existing baseline database",
+            "Code 46 (im_migrate_baseline), global; body: DBPATH, a NUL, DBKEY, a NUL and one more "
+            "zero byte, the bytes as given. The key is never traced." CTL_GUARDED("status -1"),
+            "status N: the daemon's status, -1 when skipped or the exchange failed.", 2, 2,
             [](const Args& a) { return print_status(qvam_im_migrate_baseline(a[0], a[1])); });
-CTL_COMMAND("im_set_ruleset", "0|1 RULESETID RULESETFILE",
-            "load an integrity-monitoring ruleset, 1 to update (code 44; guarded)", 3, 3,
+CTL_COMMAND("im_set_ruleset", "UPDATE RULESETID RULESETFILE",
+            "load (UPDATE 0) or update (UPDATE 1) an integrity-monitoring ruleset",
+            "Code 44 (im_set_ruleset), global; body: one byte UPDATE, RULESETID and a NUL, "
+            "RULESETFILE and a NUL, the bytes as given." CTL_GUARDED("status -1"),
+            "status N: the daemon's status, -1 when skipped or the exchange failed.", 3, 3,
             [](const Args& a) {
-              return print_status(qvam_im_set_ruleset(flag(a[0]), a[1], a[2]));
+              return print_status(qvam_im_set_ruleset(flag_arg(a, 0, "UPDATE"), a[1], a[2]));
             });
-CTL_COMMAND("im_get_baseline", "LASTITEMID LASTTIME LIMIT ENTITYTYPE",
-            "print the baseline file name (code 47; guarded)", 4, 4, im_get_baseline);
-CTL_COMMAND("set_rtim_config", "0|1 LIST1 LIST2 LIST3",
-            "configure real-time integrity monitoring from three comma-separated lists, \"\" or - "
-            "for an empty one (code 34; guarded)",
+CTL_COMMAND("im_get_baseline", "LASTITEMID LASTTIME LIMIT ENTITYTYPE", "ask for a baseline file",
+            "Code 47 (im_get_baseline), global; body: 32 bytes, LASTITEMID, LASTTIME and LIMIT "
+            "(unsigned 64-bit) at offsets 0, 8 and 16, ENTITYTYPE (unsigned 32-bit) at "
+            "24." CTL_GUARDED("status -1"),
+            "status N (0, or -1 when skipped, failed or the daemon's status is not 0); on success "
+            "baselineFile.",
             4, 4, [](const Args& a) {
-              std::vector<std::string> l1 = list(a[1]), l2 = list(a[2]), l3 = list(a[3]);
-              return print_status(qvam_set_rtim_config(flag(a[0]), l1, l2, l3));
+              const unsigned long last = unsigned_arg(a, 0, "LASTITEMID");
+              const unsigned long time = unsigned_arg(a, 1, "LASTTIME");
+              const unsigned long limit = unsigned_arg(a, 2, "LIMIT");
+              const auto type =
+                  static_cast<unsigned int>(unsigned_arg(a, 3, "ENTITYTYPE", UINT_MAX));
+              std::wstring file;
+              const int rc = print_status(qvam_im_get_baseline(last, time, limit, type, file));
+              if (rc == 0) field("baselineFile", file);
+              return rc;
             });
-CTL_COMMAND("im_realtime_status", "0|1 TEXT1 TEXT2 TEXT3",
-            "configure real-time integrity monitoring from three ';'-separated texts, - for none "
-            "(code 34; guarded)",
+CTL_COMMAND("set_rtim_config", "ENABLE LIST1 LIST2 LIST3",
+            "configure real-time integrity monitoring from three lists",
+            "Code 34 (rtim_set_config), global; body: a 64-byte head (total length, ENABLE, and "
+            "the offset and count of each list), the elements of the three lists each with a NUL, "
+            "and 8 zero bytes. Each LIST is comma-separated; \"\" or - is an empty "
+            "list." CTL_GUARDED("status -1"),
+            "status N: the daemon's status, -1 when skipped or the exchange failed, -12 when the "
+            "body cannot be allocated.",
             4, 4, [](const Args& a) {
-              const Text t1 = text(a, 1), t2 = text(a, 2), t3 = text(a, 3);
-              return print_status(qvam_im_realtime_status(flag(a[0]), t1.data, t1.len, t2.data,
-                                                          t2.len, t3.data, t3.len));
+              const bool enable = flag_arg(a, 0, "ENABLE");
+              std::vector<std::string> l1 = list_arg(a, 1), l2 = list_arg(a, 2),
+                                       l3 = list_arg(a, 3);
+              return print_status(qvam_set_rtim_config(enable, l1, l2, l3));
+            });
+CTL_COMMAND("im_realtime_status", "ENABLE TEXT1 TEXT2 TEXT3",
+            "configure real-time integrity monitoring from three ';'-separated texts",
+            "As set_rtim_config (code 34, rtim_set_config), with each TEXT cut at every ';' and "
+            "its empty pieces dropped; - for none." CTL_GUARDED("status -1"),
+            "status N: the daemon's status, -1 when skipped or the exchange failed, -12 when the "
+            "body cannot be allocated.",
+            4, 4, [](const Args& a) {
+              const bool enable = flag_arg(a, 0, "ENABLE");
+              const Text t1 = text_arg(a, 1), t2 = text_arg(a, 2), t3 = text_arg(a, 3);
+              return print_status(qvam_im_realtime_status(enable, t1.data, t1.len, t2.data, t2.len,
+                                                          t3.data, t3.len));
             });

@@ -1,8 +1,6 @@
 // Synchronous scans and quarantine commands.
 
-#include <cstdio>
-#include <cstdlib>
-#include <string>
+#include <climits>
 
 #include "ctl.h"
 #include "qvam/amInterface.h"
@@ -10,59 +8,62 @@
 using ctl::arg_or_null;
 using ctl::Args;
 using ctl::print_status;
+using ctl::print_text;
+using ctl::utf8_arg;
 
-namespace {
-
-std::string utf8(const wxString& text) {
-  const wxScopedCharBuffer bytes = text.utf8_str();
-  return std::string(bytes.data(), bytes.length());
-}
-
-void print_line(const wxString& text) {
-  const std::string bytes = utf8(text);
-  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-  std::printf("\n");
-}
-
-}  // namespace
-
-CTL_COMMAND("sync_manual", "UUID REQUEST",
-            "synchronous manual scan (code 5); prints the daemon's answer, or the JSON report of "
-            "a failed scan as it is",
+CTL_COMMAND("sync_manual", "UUID REQUEST", "run a synchronous manual scan",
+            "Code 5 (sync_manual) for UUID; body: REQUEST as UTF-8, no NUL; not guarded, "
+            "exchanged without the command lock. The daemon is probed first; when it is down "
+            "nothing is sent." CTL_UUID,
+            "The daemon's answer text, or the plug-in's JSON error report (errorCode 247: the "
+            "daemon is down or answered a non-zero status; 255: it answered no text) (JSON: "
+            "response); exit status 1 only when there is no text at all.",
             2, 2, [](const Args& a) {
-              wxString request = wxString::FromUTF8(a[1]), response;
+              wxString request = utf8_arg(a, 1, "REQUEST"), response;
               qvam_scan_sync_manual(arg_or_null(a, 0), request, response);
-              print_line(response);
-              return response.empty() ? 1 : 0;
+              return print_text(response, "response");
             });
-CTL_COMMAND("recommendation_scan", "UUID REQUEST",
-            "recommendation scan (code 18); prints the status, then any answer text", 2, 2,
-            [](const Args& a) {
-              wxString request = wxString::FromUTF8(a[1]), response;
-              const int status = qvam_recommendation_scan(arg_or_null(a, 0), request, response);
-              const int rc = print_status(status);
-              if (!response.empty()) print_line(response);
+CTL_COMMAND("recommendation_scan", "UUID REQUEST", "ask the daemon for a scan recommendation",
+            "Code 18 (reco_scan) for UUID; body: REQUEST as UTF-8, no NUL; not guarded, "
+            "exchanged without the command lock." CTL_UUID,
+            "status N (the daemon's status, -1 when the exchange failed), then the answer text "
+            "if one came, whatever the status (JSON: response).",
+            2, 2, [](const Args& a) {
+              wxString request = utf8_arg(a, 1, "REQUEST"), response;
+              const int rc =
+                  print_status(qvam_recommendation_scan(arg_or_null(a, 0), request, response));
+              if (!response.empty()) ctl::value("response", ctl::utf8(response));
               return rc;
             });
 CTL_COMMAND("scan_sync_error_report", "CODE REQUEST",
-            "print the JSON error report of a failed synchronous scan (nothing is sent)", 2, 2,
-            [](const Args& a) {
+            "print the JSON error report that a failed synchronous scan answers with",
+            "Nothing is sent. The report copies \"batchID\" and \"traceID\" from REQUEST when it "
+            "is a JSON object holding them.",
+            "The report {errorCode, numOfFileScanned, numOfFileInfected, batchID, traceID, "
+            "infectedFiles} (JSON: response); status -1 and exit status 1 for an empty REQUEST.",
+            2, 2, [](const Args& a) {
+              const int code = static_cast<int>(ctl::signed_arg(a, 0, "CODE", INT_MIN, INT_MAX));
               wxString response;
-              const int rc = scan_sync_error_report(std::atoi(a[0].c_str()),
-                                                    wxString::FromUTF8(a[1]), response);
+              const int rc = scan_sync_error_report(code, utf8_arg(a, 1, "REQUEST"), response);
               if (rc != 0) return print_status(rc);
-              print_line(response);
-              return 0;
+              return print_text(response, "response");
             });
-CTL_COMMAND("delete_quarantinedFile", "UUID FILE",
-            "delete a quarantined file (code 49; UUID - for the default); status 0, 404 or 500", 2,
-            2, [](const Args& a) {
+CTL_COMMAND("delete_quarantinedFile", "UUID FILE", "delete a quarantined file",
+            "Code 49 (quarantine_delete) for UUID (- for the default, \"0000-0000-0000\"); body: "
+            "FILE as UTF-8, no NUL; not guarded.",
+            "status 0 (deleted), 404 (not in the quarantine) or 500 (any other daemon status, or "
+            "the exchange failed); exit status 1 unless 0.",
+            2, 2, [](const Args& a) {
               return print_status(
-                  qvam_delete_quarantinedFile(arg_or_null(a, 0), wxString::FromUTF8(a[1])));
+                  qvam_delete_quarantinedFile(arg_or_null(a, 0), utf8_arg(a, 1, "FILE")));
             });
-CTL_COMMAND("restore_quarantinedFile", "UUID FILE",
-            "restore a quarantined file (code 17; UUID - for the default); status 0, 404 or 500", 2,
-            2, [](const Args& a) {
-              return print_status(qvam_restore_quarantinedFile(
-                  arg_or_null(a, 0), wxString::FromUTF8(a[1]), wxString()));
+CTL_COMMAND("restore_quarantinedFile", "UUID FILE [UNUSED]", "restore a quarantined file",
+            "Code 17 (quarantine_restore) for UUID (- for the default, \"0000-0000-0000\"); body: "
+            "FILE as UTF-8, no NUL; not guarded. The third argument is never sent.",
+            "status 0 (restored), 404 (not in the quarantine) or 500 (any other daemon status, "
+            "or the exchange failed); exit status 1 unless 0.",
+            2, 3, [](const Args& a) {
+              const wxString unused = a.size() > 2 ? utf8_arg(a, 2, "UNUSED") : wxString();
+              return print_status(
+                  qvam_restore_quarantinedFile(arg_or_null(a, 0), utf8_arg(a, 1, "FILE"), unused));
             });

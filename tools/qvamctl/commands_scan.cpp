@@ -1,85 +1,212 @@
-// Scan, update and maintenance commands.
+// Readiness, scan, update and maintenance commands, and the entry points that do nothing on this
+// platform.
 
-#include <cstdio>
+#include <climits>
 
 #include "ctl.h"
 #include "qvam/amInterface.h"
 
 using ctl::arg_or_null;
 using ctl::Args;
+using ctl::field;
+using ctl::flag_arg;
 using ctl::print_flag;
 using ctl::print_status;
 using ctl::print_text;
+using ctl::unsigned_arg;
+using ctl::utf8_arg;
 
-CTL_COMMAND("setup", "AM SMARTSCAN AC IM SENSOR DC",
-            "choose the scan mode from six 0/1 feature switches and wait for the daemon", 6, 6,
-            [](const Args& a) {
-              auto on = [&](int k) { return a[k] != "0"; };
-              int r = qvam_setup(on(0), on(1), on(2), on(3), on(4), on(5));
-              std::printf("setup %d, scan mode %d\n", r, qvam_get_scanmode());
+// ---- Readiness ----
+
+CTL_COMMAND(
+    "setup", "AM SMARTSCAN AC IM SENSOR DC",
+    "set the scan mode from six 0/1 feature switches and wait for the daemon",
+    "No request. The scan mode becomes 0 when AM, AC, IM and SENSOR are all 0, otherwise 1 "
+    "with SMARTSCAN and 2 without; then the command socket is probed (a connection without a "
+    "request) until the daemon answers, up to 10 times 10 s apart. The scan mode lasts for this "
+    "qvamctl process only.",
+    "result (1 when a feature is on, 0 when none is) and scanmode; exit status 0.", 6, 6,
+    [](const Args& a) {
+      const bool am = flag_arg(a, 0, "AM"), smart = flag_arg(a, 1, "SMARTSCAN"),
+                 ac = flag_arg(a, 2, "AC"), im = flag_arg(a, 3, "IM"),
+                 sensor = flag_arg(a, 4, "SENSOR"), dc = flag_arg(a, 5, "DC");
+      field("result", qvam_setup(am, smart, ac, im, sensor, dc));
+      field("scanmode", qvam_get_scanmode());
+      return 0;
+    });
+CTL_COMMAND("get_scanmode", "", "print the scan mode of this process",
+            "Nothing. The scan mode is 0 in a new process unless --mode is given.",
+            "The number (JSON: scanmode); exit status 0.", 0, 0, [](const Args&) {
+              ctl::value("scanmode", qvam_get_scanmode());
               return 0;
             });
-CTL_COMMAND("get_scanmode", "", "print the scan mode", 0, 0, [](const Args&) {
-  std::printf("%d\n", qvam_get_scanmode());
-  return 0;
-});
-CTL_COMMAND("running", "", "probe the daemon's command socket", 0, 0,
-            [](const Args&) { return print_flag(qvam_get_qvam_running()); });
-CTL_COMMAND("enqueue_scheduled", "UUID", "queue a scheduled scan (code 3)", 1, 1,
-            [](const Args& a) {
+CTL_COMMAND("set_scanmode", "N", "set the scan mode of this process and print it",
+            "Nothing. Like --mode N, it lasts for this qvamctl process only.",
+            "The number (JSON: scanmode); exit status 0.", 1, 1, [](const Args& a) {
+              const int mode = static_cast<int>(ctl::signed_arg(a, 0, "N", INT_MIN, INT_MAX));
+              ctl::value("scanmode", qvam_set_scanmode(mode));
+              return 0;
+            });
+CTL_COMMAND("get_qvam_running", "", "probe the daemon's command socket",
+            "No request: a connection to the command socket, closed at once.",
+            "true or false (JSON: running); exit status 1 when false.", 0, 0,
+            [](const Args&) { return print_flag(qvam_get_qvam_running(), "running"); });
+CTL_COMMAND("set_qvam_running", "[0|1]", "probe the daemon's command socket (the flag is ignored)",
+            "No request: a connection to the command socket, closed at once.",
+            "true or false (JSON: running); exit status 1 when false.", 0, 1, [](const Args& a) {
+              const bool ignored = a.empty() ? false : flag_arg(a, 0, "the flag");
+              return print_flag(qvam_set_qvam_running(ignored), "running");
+            });
+
+// ---- Scans and updates ----
+
+CTL_COMMAND("enqueue_scheduled", "UUID", "queue a scheduled scan of a machine",
+            "Code 3 (enqueue_scheduled) for UUID, no body; not guarded." CTL_UUID,
+            "status N: the daemon's status, -1 when the exchange failed.", 1, 1, [](const Args& a) {
               return print_status(qvam_scan_enqueue_scheduled(arg_or_null(a, 0)));
             });
-CTL_COMMAND("enqueue_manual", "UUID", "queue a manual scan (code 4)", 1, 2, [](const Args& a) {
-  return print_status(qvam_scan_enqueue_manual(arg_or_null(a, 0), arg_or_null(a, 1)));
-});
-CTL_COMMAND("enqueue_quick", "[UUID]", "no-op on this platform; prints status 0", 0, 1,
+CTL_COMMAND("enqueue_manual", "UUID [UNUSED]", "queue a manual scan of a machine",
+            "Code 4 (enqueue_manual) for UUID, no body; not guarded. The second argument is "
+            "never sent." CTL_UUID,
+            "status N: the daemon's status, -1 when the exchange failed.", 1, 2, [](const Args& a) {
+              return print_status(qvam_scan_enqueue_manual(arg_or_null(a, 0), arg_or_null(a, 1)));
+            });
+CTL_COMMAND("enqueue_quick", "[UNUSED]", "queue a quick scan: nothing on this platform",
+            "Nothing is sent.", "status 0.", 0, 1,
             [](const Args& a) { return print_status(qvam_scan_enqueue_quick(arg_or_null(a, 0))); });
-CTL_COMMAND("scan_cancel", "UUID", "cancel a scan (code 6; skipped while the scan mode is 0)", 1, 1,
+CTL_COMMAND("scan_cancel", "UUID", "cancel a machine's scan",
+            "Code 6 (scan_cancel) for UUID, no body." CTL_GUARDED("status 0") CTL_UUID,
+            "status N: the daemon's status, -1 when the exchange failed.", 1, 1,
             [](const Args& a) { return print_status(qvam_scan_cancel(arg_or_null(a, 0))); });
-CTL_COMMAND("get_status", "UUID",
-            "print a machine's scan status text (code 7; empty while the scan mode is 0)", 1, 1,
+CTL_COMMAND("get_status", "UUID", "print a machine's scan status text",
+            "Code 7 (scan_status) for UUID, no body." CTL_GUARDED("an empty text") CTL_UUID,
+            "The daemon's reply text when its status is 0 (JSON: text); \"(empty)\" and exit "
+            "status 1 otherwise.",
+            1, 1,
             [](const Args& a) { return print_text(qvam_scan_get_status(arg_or_null(a, 0))); });
-CTL_COMMAND("update_engine", "", "update the scan engine (code 8; guarded)", 0, 0,
+CTL_COMMAND("update_engine", "", "update the scan engine",
+            "Code 8 (update_engine), global, no body." CTL_GUARDED("status 0"),
+            "status N: the daemon's status, -1 when the exchange failed.", 0, 0,
             [](const Args&) { return print_status(qvam_update_engine()); });
-CTL_COMMAND("update_pattern", "", "update the pattern (code 9; guarded)", 0, 0,
+CTL_COMMAND("update_pattern", "", "update the pattern",
+            "Code 9 (update_pattern_), global, no body." CTL_GUARDED("status 0"),
+            "status N: the daemon's status, -1 when the exchange failed.", 0, 0,
             [](const Args&) { return print_status(qvam_update_pattern()); });
-CTL_COMMAND("get_qvva_status", "", "print the daemon's status text (code 10)", 0, 0,
-            [](const Args&) { return print_text(qvam_get_qvva_status()); });
-CTL_COMMAND("delete_vm", "UUID", "forget a machine (code 11)", 1, 1,
+CTL_COMMAND("get_qvva_status", "", "print the daemon's status text",
+            "Code 10 (get_qvva_status), global, no body; not guarded.",
+            "The daemon's reply text when its status is 0 (JSON: text); \"(empty)\" and exit "
+            "status 1 otherwise.",
+            0, 0, [](const Args&) { return print_text(qvam_get_qvva_status()); });
+
+// ---- Machines ----
+
+CTL_COMMAND("delete_vm", "UUID", "forget a machine",
+            "Code 11 (delete_vm) for UUID, no body; not guarded." CTL_UUID,
+            "status N: the daemon's status, -1 when the exchange failed.", 1, 1,
             [](const Args& a) { return print_status(qvam_delete_vm(arg_or_null(a, 0))); });
-CTL_COMMAND("stop_vm", "UUID", "a machine stopped (code 12)", 1, 1,
+CTL_COMMAND("stop_vm", "UUID", "tell the daemon that a machine stopped",
+            "Code 12 (stop_vm) for UUID, no body; not guarded." CTL_UUID,
+            "status N: the daemon's status, -1 when the exchange failed.", 1, 1,
             [](const Args& a) { return print_status(qvam_stop_vm(arg_or_null(a, 0))); });
-CTL_COMMAND("savestate", "UUID", "save a machine's state before it moves (code 13)", 1, 1,
+CTL_COMMAND("savestate", "UUID", "save a machine's state before it moves",
+            "Code 13 (vmotion_save) for UUID, no body; not guarded." CTL_UUID,
+            "status N: the daemon's status, -1 when the exchange failed.", 1, 1,
             [](const Args& a) { return print_status(qvam_vmotion_save(arg_or_null(a, 0))); });
-CTL_COMMAND("restorestate", "UUID", "restore a machine's state after it moved (code 14)", 1, 1,
+CTL_COMMAND("restorestate", "UUID", "restore a machine's state after it moved",
+            "Code 14 (vmotion_restore) for UUID, no body; not guarded." CTL_UUID,
+            "status N: the daemon's status, -1 when the exchange failed.", 1, 1,
             [](const Args& a) { return print_status(qvam_vmotion_restore(arg_or_null(a, 0))); });
-CTL_COMMAND("imscan_enqueue_baseline", "UUID", "queue an integrity baseline scan (code 15)", 1, 1,
-            [](const Args& a) {
+CTL_COMMAND("imscan_enqueue_baseline", "UUID", "queue an integrity baseline scan of a machine",
+            "Code 15 (imscan_baseline) for UUID, no body; not guarded." CTL_UUID,
+            "status N: the daemon's status, -1 when the exchange failed.", 1, 1, [](const Args& a) {
               return print_status(qvam_imscan_enqueue_baseline(arg_or_null(a, 0)));
             });
-CTL_COMMAND("imscan_enqueue_incremental", "UUID", "queue an incremental integrity scan (code 16)",
-            1, 1, [](const Args& a) {
+CTL_COMMAND("imscan_enqueue_incremental", "UUID",
+            "queue an incremental integrity scan of a machine",
+            "Code 16 (imscan_incremental) for UUID, no body; not guarded." CTL_UUID,
+            "status N: the daemon's status, -1 when the exchange failed.", 1, 1, [](const Args& a) {
               return print_status(qvam_imscan_enqueue_incremental(arg_or_null(a, 0)));
             });
-CTL_COMMAND("notify", "UUID TEXT", "send a notification text (code 19)", 2, 2,
+CTL_COMMAND("notify", "UUID TEXT", "send a notification text",
+            "Code 19 (notify) for UUID; body: the bytes of TEXT as given, no NUL (an empty TEXT "
+            "sends no body); not guarded." CTL_UUID,
+            "status N: the daemon's status, -1 when the exchange failed.", 2, 2,
             [](const Args& a) { return print_status(qvam_notify(arg_or_null(a, 0), a[1])); });
-CTL_COMMAND("on_rts_schedule_check", "", "ask for a real-time scan schedule check (code 23)", 0, 0,
+
+// ---- Maintenance ----
+
+CTL_COMMAND("on_rts_schedule_check", "", "ask for a real-time scan schedule check",
+            "Code 23 (rts_schedule_check), global, no body; not guarded.",
+            "status N: the daemon's status, -1 when the exchange failed.", 0, 0,
             [](const Args&) { return print_status(qvam_rts_schedule_check()); });
-CTL_COMMAND("stop_process", "", "ask the daemon to stop (code 33)", 0, 0,
+CTL_COMMAND("stop_process", "", "ask the daemon to stop",
+            "Code 33 (stop_process), global, no body; not guarded.",
+            "status N: the daemon's status, -1 when the exchange failed.", 0, 0,
             [](const Args&) { return print_status(qvam_stop_process()); });
-CTL_COMMAND("get_rts_topn_scanned_files", "TEXT", "real-time scan statistics query (code 36)", 1, 1,
-            [](const Args& a) {
-              return print_flag(qvam_get_rts_topn_scanned_files(wxString::FromUTF8(a[0])));
+CTL_COMMAND("get_rts_topn_scanned_files", "TEXT", "real-time scan statistics: top scanned files",
+            "Code 36 (no name; \"Invalid\" in traces), global; body: TEXT as UTF-8, no NUL; not "
+            "guarded.",
+            "true when the daemon's status is 0, else false and exit status 1 (JSON: result).", 1,
+            1, [](const Args& a) {
+              return print_flag(qvam_get_rts_topn_scanned_files(utf8_arg(a, 0, "TEXT")));
             });
-CTL_COMMAND("get_rts_topn_busy_process", "TEXT", "real-time scan statistics query (code 37)", 1, 1,
-            [](const Args& a) {
-              return print_flag(qvam_get_rts_topn_busy_process(wxString::FromUTF8(a[0])));
+CTL_COMMAND("get_rts_topn_busy_process", "TEXT", "real-time scan statistics: busiest processes",
+            "Code 37 (no name; \"Invalid\" in traces), global; body: TEXT as UTF-8, no NUL; not "
+            "guarded.",
+            "true when the daemon's status is 0, else false and exit status 1 (JSON: result).", 1,
+            1, [](const Args& a) {
+              return print_flag(qvam_get_rts_topn_busy_process(utf8_arg(a, 0, "TEXT")));
             });
-CTL_COMMAND("get_rts_topn_dir_path", "TEXT", "real-time scan statistics query (code 38)", 1, 1,
-            [](const Args& a) {
-              return print_flag(qvam_get_rts_topn_dir_path(wxString::FromUTF8(a[0])));
+CTL_COMMAND("get_rts_topn_dir_path", "TEXT", "real-time scan statistics: top directories",
+            "Code 38 (no name; \"Invalid\" in traces), global; body: TEXT as UTF-8, no NUL; not "
+            "guarded.",
+            "true when the daemon's status is 0, else false and exit status 1 (JSON: result).", 1,
+            1, [](const Args& a) {
+              return print_flag(qvam_get_rts_topn_dir_path(utf8_arg(a, 0, "TEXT")));
             });
-CTL_COMMAND("ipc_hang_test", "", "send the channel hang test (code 39; guarded)", 0, 0,
+CTL_COMMAND("ipc_hang_test", "", "send the command channel's hang test",
+            "Code 39 (no name; \"Invalid\" in traces), global, no body." CTL_GUARDED("status 0"),
+            "status N: the daemon's status, -1 when the exchange failed.", 0, 0,
             [](const Args&) { return print_status(qvam_ipc_hang_test()); });
-CTL_COMMAND("enable_self_protection", "0|1", "switch self-protection (code 41, 4-byte flag)", 1, 1,
-            [](const Args& a) { return print_status(qvam_enable_self_protection(a[0] != "0")); });
+CTL_COMMAND("enable_self_protection", "0|1", "switch the daemon's self-protection",
+            "Code 41 (enable_self_protection), global; body: 4 bytes, 1 or 0 as an unsigned 32-bit "
+            "number; not guarded.",
+            "status N: the daemon's status, -1 when the exchange failed.", 1, 1, [](const Args& a) {
+              return print_status(qvam_enable_self_protection(flag_arg(a, 0, "the flag")));
+            });
+
+// ---- Nothing on this platform ----
+
+CTL_COMMAND("update_feature", "FIRST SECOND", "feature update: nothing on this platform",
+            "Nothing is sent.", "status 0 and flag 0 (the flag is left as it was).", 2, 2,
+            [](const Args& a) {
+              bool flag = false;
+              const int rc = print_status(qvam_update_feature(a[0].c_str(), a[1].c_str(), flag));
+              field("flag", flag);
+              return rc;
+            });
+CTL_COMMAND("interested_mqtt_topic", "TOPIC", "topic interest: nothing on this platform",
+            "Nothing is sent.", "status 0 (the Lua entry turns it into false).", 1, 1,
+            [](const Args& a) { return print_status(qvam_interested_mqtt_topic(a[0].c_str())); });
+CTL_COMMAND("process_scan_flow", "N1 N2 N3 TEXT1 N4 TEXT2 N5",
+            "suspicious-process trigger: nothing on this platform but a trace record",
+            "Nothing is sent; the arguments (an int, an unsigned 64-bit, an unsigned 32-bit, a "
+            "text, an unsigned 32-bit, a text, an unsigned 32-bit) are checked and ignored.",
+            "status 0.", 7, 7, [](const Args& a) {
+              const int n1 = static_cast<int>(ctl::signed_arg(a, 0, "N1", INT_MIN, INT_MAX));
+              const unsigned long n2 = unsigned_arg(a, 1, "N2");
+              const unsigned int n3 = static_cast<unsigned int>(unsigned_arg(a, 2, "N3", UINT_MAX));
+              const unsigned int n4 = static_cast<unsigned int>(unsigned_arg(a, 4, "N4", UINT_MAX));
+              const unsigned int n5 = static_cast<unsigned int>(unsigned_arg(a, 6, "N5", UINT_MAX));
+              return print_status(
+                  qvam_hbx_process_scan_flow(n1, n2, n3, a[3].c_str(), n4, a[5].c_str(), n5));
+            });
+CTL_COMMAND("get_process_chain", "N", "process chain: nothing on this platform but a trace record",
+            "Nothing is sent.", "status 0 and chain (empty: the chain is left as it was).", 1, 1,
+            [](const Args& a) {
+              const unsigned int n = static_cast<unsigned int>(unsigned_arg(a, 0, "N", UINT_MAX));
+              std::wstring chain;
+              const int rc = print_status(qvam_hbx_get_process_chain(n, chain));
+              field("chain", chain);
+              return rc;
+            });

@@ -1,97 +1,112 @@
-// Sensor, SAP scan and driver status commands.
+// Sensor, SAP scan and driver status commands. All are global.
 
-#include <cerrno>
-#include <cinttypes>
-#include <cstdio>
-#include <cstdlib>
+#include <climits>
 #include <string>
 
 #include "ctl.h"
 #include "qvam/amInterface.h"
 
 using ctl::Args;
+using ctl::field;
 using ctl::print_flag;
 using ctl::print_status;
 using ctl::print_text;
+using ctl::unsigned_arg;
 
 namespace {
 
-// A decimal (or 0x hexadecimal) number; anything else is a usage error.
-unsigned long number(const std::string& arg) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long value = std::strtoul(arg.c_str(), &end, 0);
-  if (arg.empty() || *end != '\0' || errno != 0 || arg[0] == '-') {
-    std::fprintf(stderr, "qvamctl: not a number: %s\n", arg.c_str());
-    std::exit(2);
-  }
-  return value;
-}
+using SensorQuery = void (*)(std::string&, unsigned int, unsigned long, unsigned long);
 
-int sensor_query(void (*query)(std::string&, unsigned int, unsigned long, unsigned long),
-                 const Args& a) {
+int sensor_query(SensorQuery query, const Args& a) {
+  const auto limit = static_cast<unsigned int>(unsigned_arg(a, 0, "LIMIT", UINT_MAX));
+  const unsigned long last_id = unsigned_arg(a, 1, "LASTID");
+  const unsigned long time_now = unsigned_arg(a, 2, "TIMENOW");
   std::string result;
-  query(result, static_cast<unsigned int>(number(a[0])), number(a[1]), number(a[2]));
-  return print_text(result);
-}
-
-int handle_sensor_cmd(const Args& a) {
-  std::string response;
-  const unsigned int id = static_cast<unsigned int>(number(a[0]));
-  const char* request = ctl::arg_or_null(a, 1);
-  const int r = qvam_handle_sensor_command(response, id, request, request ? a[1].size() : 0);
-  std::printf("status %d\n", r);
-  if (!response.empty()) {
-    std::fwrite(response.data(), 1, response.size(), stdout);
-    std::printf("\n");
-  }
-  return r == 0 ? 0 : 1;
-}
-
-int sap_status(const Args&) {
-  QvSap_Status s;
-  std::string error;
-  if (!qvam_sap_get_status(s, error)) {
-    std::printf("error %s\n", error.c_str());
-    return 1;
-  }
-  std::printf("session %" PRIu64 "\nsessionRejected %" PRIu64 "\nsessionTotal %" PRIu64
-              "\nsessionLastTime %" PRIu64 "\nscanTotal %" PRIu64 "\nscanLastTime %" PRIu64 "\n",
-              s.session, s.sessionRejected, s.sessionTotal, s.sessionLastTime, s.scanTotal,
-              s.scanLastTime);
-  return 0;
+  query(result, limit, last_id, time_now);
+  return print_text(result, "result");
 }
 
 }  // namespace
 
-CTL_COMMAND("set_sapscan_ability", "0|1", "switch the SAP scan service (code 20; guarded)", 1, 1,
-            [](const Args& a) { return print_status(qvam_set_sapscan_ability(a[0] != "0")); });
-CTL_COMMAND("get_metrics", "", "print the daemon's metrics text (code 22; guarded)", 0, 0,
-            [](const Args&) {
+#define CTL_SENSOR_QUERY_BODY                                                                  \
+  "body: 24 bytes, LIMIT (unsigned 32-bit) at offset 0, LASTID and TIMENOW (unsigned 64-bit) " \
+  "at 8 and 16."
+
+CTL_COMMAND("set_sapscan_ability", "0|1", "switch the SAP scan service",
+            "Code 20 (set_sapscan_ability), global; body: 4 bytes, 1 or 0 as an unsigned 32-bit "
+            "number." CTL_GUARDED("status 0"),
+            "status N: the daemon's status, -1 when the exchange failed.", 1, 1, [](const Args& a) {
+              return print_status(qvam_set_sapscan_ability(ctl::flag_arg(a, 0, "the flag")));
+            });
+CTL_COMMAND("get_metrics", "", "print the daemon's metrics text",
+            "Code 22 (get_metrics), global, no body." CTL_GUARDED("no text"),
+            "The reply text when the daemon's status is 0 (JSON: metrics); \"(empty)\" and exit "
+            "status 1 otherwise.",
+            0, 0, [](const Args&) {
               std::string metrics;
               qvam_get_metrics(metrics);
-              return print_text(metrics);
+              return print_text(metrics, "metrics");
             });
-CTL_COMMAND("get_sensor_indicator", "LIMIT LASTID TIMENOW",
-            "print the sensor's indicators (code 31; guarded)", 3, 3,
-            [](const Args& a) { return sensor_query(qvam_get_sensor_indicator, a); });
-CTL_COMMAND("get_sensor_activity", "LIMIT LASTID TIMENOW",
-            "print the sensor's activities (code 32; guarded)", 3, 3,
-            [](const Args& a) { return sensor_query(qvam_get_sensor_activity, a); });
-CTL_COMMAND("handle_sensor_cmd", "CMDID [REQUEST|-]",
-            "send a sensor command \"CMDID;REQUEST\" and print the response (code 40; guarded)", 1,
-            2, handle_sensor_cmd);
-CTL_COMMAND("set_sensor_xdr_config", "TEXT",
-            "send the sensor's extended-detection configuration (code 35; guarded)", 1, 1,
+CTL_COMMAND("get_sensor_indicator", "LIMIT LASTID TIMENOW", "print the sensor's indicators",
+            "Code 31 (get_sensor_indicator), global; " CTL_SENSOR_QUERY_BODY CTL_GUARDED("no text"),
+            "The reply text when the daemon's status is 0 (JSON: result); \"(empty)\" and exit "
+            "status 1 otherwise.",
+            3, 3, [](const Args& a) { return sensor_query(qvam_get_sensor_indicator, a); });
+CTL_COMMAND("get_sensor_activity", "LIMIT LASTID TIMENOW", "print the sensor's activities",
+            "Code 32 (get_sensor_activity), global; " CTL_SENSOR_QUERY_BODY CTL_GUARDED("no text"),
+            "The reply text when the daemon's status is 0 (JSON: result); \"(empty)\" and exit "
+            "status 1 otherwise.",
+            3, 3, [](const Args& a) { return sensor_query(qvam_get_sensor_activity, a); });
+CTL_COMMAND(
+    "handle_sensor_cmd", "CMDID [REQUEST|-]", "send a command to the sensor",
+    "Code 40 (sensor_handle_command), global; body: the text \"CMDID;REQUEST\" with NUL "
+    "bytes up to the length of REQUEST + 6 (a CMDID of more than four digits cuts as many "
+    "bytes off the end of REQUEST); - or no REQUEST sends \"CMDID;\"." CTL_GUARDED("status -1"),
+    "status N (the daemon's status, -1 when skipped or failed), then the response text "
+    "if one came with status 0 (JSON: response).",
+    1, 2, [](const Args& a) {
+      const auto id = static_cast<unsigned int>(unsigned_arg(a, 0, "CMDID", UINT_MAX));
+      const char* request = ctl::arg_or_null(a, 1);
+      std::string response;
+      const int rc = print_status(
+          qvam_handle_sensor_command(response, id, request, request ? a[1].size() : 0));
+      if (!response.empty()) ctl::value("response", response);
+      return rc;
+    });
+CTL_COMMAND("set_sensor_xdr_config", "TEXT", "send the sensor's extended-detection configuration",
+            "Code 35 (no name; \"Invalid\" in traces), global; body: TEXT as UTF-8 and a "
+            "NUL." CTL_GUARDED("status -1"),
+            "status N: the daemon's status, -1 when skipped or the exchange failed.", 1, 1,
             [](const Args& a) {
-              return print_status(
-                  qvam_set_sensor_xdr_config(wxString::FromUTF8(a[0]).ToStdWstring()));
+              const std::wstring config = ctl::utf8_arg(a, 0, "TEXT").ToStdWstring();
+              return print_status(qvam_set_sensor_xdr_config(config));
             });
-CTL_COMMAND("sap.status", "", "print the SAP scan counters, or the error (code 48)", 0, 0,
-            sap_status);
-CTL_COMMAND("reset_blp_failure_count", "", "reset the driver failure count (code 51; guarded)", 0,
+CTL_COMMAND("sap.status", "", "print the SAP scan service's counters",
+            "Code 48 (sap_get_status), global, no body. While the scan mode is 0 nothing is sent "
+            "and the error is \"Anti-Malware service not ready\" (give --mode 1 or 2).",
+            "session, sessionRejected, sessionTotal, sessionLastTime, scanTotal and scanLastTime "
+            "from the daemon's JSON reply; or error TEXT and exit status 1.",
+            0, 0, [](const Args&) {
+              QvSap_Status s;
+              std::string error;
+              if (!qvam_sap_get_status(s, error)) {
+                field("error", error);
+                return 1;
+              }
+              field("session", s.session);
+              field("sessionRejected", s.sessionRejected);
+              field("sessionTotal", s.sessionTotal);
+              field("sessionLastTime", s.sessionLastTime);
+              field("scanTotal", s.scanTotal);
+              field("scanLastTime", s.scanLastTime);
+              return 0;
+            });
+CTL_COMMAND("reset_blp_failure_count", "", "reset the drivers' failure count",
+            "Code 51 (reset_blp_failure_count), global, no body." CTL_GUARDED("false"),
+            "true when the daemon's status is 0, else false and exit status 1 (JSON: result).", 0,
             0, [](const Args&) { return print_flag(qvam_reset_blp_failure_count()); });
-CTL_COMMAND("get_blp_drivers_status", "", "print the drivers' status text (code 50; guarded)", 0, 0,
-            [](const Args&) {
-              return print_text(std::string(qvam_get_blp_drivers_status().utf8_str()));
-            });
+CTL_COMMAND("get_blp_drivers_status", "", "print the drivers' status text",
+            "Code 50 (get_blp_drivers_status), global, no body." CTL_GUARDED("an empty text"),
+            "The reply text whatever the daemon's status (JSON: text); \"(empty)\" and exit "
+            "status 1 when none came.",
+            0, 0, [](const Args&) { return print_text(qvam_get_blp_drivers_status()); });

@@ -1,12 +1,16 @@
 // qvamctl: sends the plug-in's commands to the daemon from the command line.
-//   qvamctl [--trace] [--mode N] COMMAND [ARG...]
+//   qvamctl [--json] [--trace] [--mode N] [--timeout SECONDS] COMMAND [ARG...]
 
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <new>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "ctl.h"
 #include "qvacore/trace.h"
@@ -15,6 +19,8 @@
 namespace ctl {
 
 namespace {
+
+constexpr size_t kWidth = 79;  // of wrapped help texts
 
 std::map<std::string, Command>& table() {
   static std::map<std::string, Command> commands;
@@ -36,20 +42,161 @@ size_t edit_distance(const std::string& a, const std::string& b) {
   return row[b.size()];
 }
 
-void usage(FILE* out) {
-  std::fprintf(out,
-               "usage: qvamctl [--trace] [--mode N] COMMAND [ARG...]\n"
-               "       qvamctl COMMAND --help\n"
-               "\n"
-               "  --trace    write the plug-in's \"AM\" trace records to standard error\n"
-               "  --mode N   set the scan mode first (0 disabled, 1 with, 2 without cloud scan);\n"
-               "             commands guarded by the scan mode are skipped while it is 0\n"
-               "\n"
-               "Exit status: 0 when the command succeeded, 1 when it failed, 2 on a usage error.\n"
-               "\nCommands:\n");
+bool is_subsequence(const std::string& part, const std::string& whole) {
+  size_t k = 0;
+  for (char c : whole) {
+    if (k < part.size() && part[k] == c) ++k;
+  }
+  return k == part.size();
+}
+
+// Up to three command names near `name`: a small edit distance, or a name that holds it (as a
+// piece, or its letters in order), best first.
+std::vector<std::string> nearest_names(const std::string& name) {
+  std::vector<std::tuple<size_t, size_t, std::string>> ranked;  // score, distance, name
+  const size_t limit = std::max<size_t>(3, name.size() / 3);
   for (const auto& entry : table()) {
-    std::fprintf(out, "  %-28s %s\n", (entry.first + " " + entry.second.usage).c_str(),
-                 entry.second.help);
+    const std::string& candidate = entry.first;
+    const size_t distance = edit_distance(name, candidate);
+    size_t score = distance;
+    if (name.size() >= 3 && candidate.find(name) != std::string::npos) {
+      score = std::min<size_t>(score, 1);
+    } else if (name.size() >= 4 && is_subsequence(name, candidate)) {
+      score = std::min<size_t>(score, 2);
+    }
+    if (score <= limit) ranked.emplace_back(score, distance, candidate);
+  }
+  std::sort(ranked.begin(), ranked.end());
+  std::vector<std::string> names;
+  for (size_t i = 0; i < ranked.size() && i < 3; ++i) names.push_back(std::get<2>(ranked[i]));
+  return names;
+}
+
+// "a", "a or b", "a, b or c".
+std::string alternatives(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " or " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+// Prints `text` wrapped at kWidth columns; the first line after `lead`, the others indented.
+void print_wrapped(FILE* out, const std::string& lead, const std::string& text, size_t indent) {
+  std::string line = lead;
+  size_t column = lead.size();
+  size_t start = 0;
+  bool first_word = true;
+  while (start < text.size()) {
+    size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(start, end - start);
+    start = end + 1;
+    if (word.empty()) continue;
+    if (!first_word && column + 1 + word.size() > kWidth) {
+      std::fprintf(out, "%s\n", line.c_str());
+      line = std::string(indent, ' ');
+      column = indent;
+      first_word = true;
+    }
+    if (!first_word) {
+      line += ' ';
+      ++column;
+    }
+    line += word;
+    column += word.size();
+    first_word = false;
+  }
+  std::fprintf(out, "%s\n", line.c_str());
+}
+
+void command_help(FILE* out, const Command& command) {
+  std::fprintf(out, "usage: qvamctl %s%s%s\n", command.name, *command.usage ? " " : "",
+               command.usage);
+  print_wrapped(out, "  ", command.summary, 2);
+  print_wrapped(out, "  sends:  ", command.sends, 10);
+  print_wrapped(out, "  prints: ", command.prints, 10);
+}
+
+void usage(FILE* out) {
+  std::fprintf(
+      out,
+      "usage: qvamctl [--json] [--trace] [--mode N] [--timeout SECONDS] COMMAND [ARG...]\n"
+      "       qvamctl COMMAND --help\n"
+      "       qvamctl --help-all\n"
+      "\n"
+      "Calls one of the plug-in's exported commands (named by its Lua name, or by its\n"
+      "exported name without \"qvam_\") and prints its result.\n"
+      "\n"
+      "  --json       print one JSON object per command, e.g. {\"status\":0,\"lockdown\":false},\n"
+      "               instead of \"name value\" lines; texts are JSON strings (a returned text\n"
+      "               is \"text\", an output parameter keeps its name), integers exact numbers\n"
+      "  --trace      write the plug-in's \"AM\" trace records to standard error (or to\n"
+      "               QVA_TRACE_FILE); qvamctl trace tells more\n"
+      "  --mode N     set the scan mode first (0 disabled, 1 with, 2 without cloud scan);\n"
+      "               commands guarded by the scan mode are skipped while it is 0, which it\n"
+      "               is in every new qvamctl process\n"
+      "  --timeout S  receive time-out of the command connection in seconds (default 600,\n"
+      "               the plug-in's own default; init reads amgblcfg.xml for it)\n"
+      "  --help-all   this text, then the help of every command\n"
+      "\n"
+      "Exit status: 0 when the command succeeded, 1 when it failed, 2 on a usage error.\n"
+      "Errors are written to standard error as one line.\n"
+      "\nCommands:\n");
+  for (const auto& entry : table()) {
+    const Command& command = entry.second;
+    const std::string lead = "  " + entry.first + (*command.usage ? " " : "") + command.usage;
+    if (lead.size() <= 30) {
+      print_wrapped(out, lead + std::string(32 - lead.size(), ' '), command.summary, 32);
+    } else {
+      std::fprintf(out, "%s\n", lead.c_str());
+      print_wrapped(out, std::string(32, ' '), command.summary, 32);
+    }
+  }
+  std::fprintf(out, "\nqvamctl COMMAND --help tells what a command sends and prints.\n");
+}
+
+bool is_help(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+
+// A global option's number; false (after the error line) when it is none.
+bool option_number(const char* option, int argc, char** argv, int& i, long min, long max,
+                   long& out) {
+  if (i + 1 >= argc) {
+    std::fprintf(stderr, "qvamctl: %s takes a number\n", option);
+    return false;
+  }
+  const char* text = argv[++i];
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || value < min || value > max) {
+    std::fprintf(stderr, "qvamctl: %s takes a number from %ld to %ld, not \"%s\"\n", option, min,
+                 max, text);
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+int run(const Command& command, const Args& args) {
+  try {
+    const int status = command.run(args);
+    end_record();
+    return status;
+  } catch (const UsageError& error) {
+    discard_record();
+    std::fprintf(stderr, "qvamctl: %s: %s (see qvamctl %s --help)\n", command.name, error.what(),
+                 command.name);
+    return 2;
+  } catch (const Failure& error) {
+    discard_record();
+    fail(error.what());
+    return 1;
+  } catch (const std::bad_alloc&) {
+    discard_record();
+    fail("out of memory");
+    return 1;
   }
 }
 
@@ -60,91 +207,70 @@ bool register_command(const Command& command) {
   return true;
 }
 
-int print_status(int status) {
-  std::printf("status %d\n", status);
-  return status == 0 ? 0 : 1;
-}
-
-int print_flag(bool flag) {
-  std::printf("%s\n", flag ? "true" : "false");
-  return flag ? 0 : 1;
-}
-
-int print_text(const std::string& text) {
-  if (text.empty()) {
-    std::printf("(empty)\n");
-    return 1;
-  }
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::printf("\n");
-  return 0;
-}
-
-const char* arg_or_null(const Args& args, size_t i) {
-  if (i >= args.size() || args[i] == "-") return nullptr;
-  return args[i].c_str();
-}
-
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   int i = 1;
-  bool mode_given = false;
-  int mode = 0;
+  bool mode_given = false, timeout_given = false;
+  long mode = 0, timeout = 0;
   for (; i < argc && argv[i][0] == '-'; ++i) {
-    std::string opt = argv[i];
-    if (opt == "--trace") {
+    const std::string opt = argv[i];
+    if (opt == "--json") {
+      set_json(true);
+    } else if (opt == "--trace") {
       QvaCore::SetTraceComponents(L"AM");
-    } else if (opt == "--mode" && i + 1 < argc) {
-      char* end = nullptr;
-      mode = static_cast<int>(std::strtol(argv[++i], &end, 10));
-      if (*end != '\0') {
-        std::fprintf(stderr, "qvamctl: --mode takes a number, not %s\n", argv[i]);
-        return 2;
-      }
+    } else if (opt == "--mode") {
+      if (!option_number("--mode", argc, argv, i, -2147483647L - 1, 2147483647L, mode)) return 2;
       mode_given = true;
-    } else if (opt == "--help" || opt == "-h") {
+    } else if (opt == "--timeout") {
+      if (!option_number("--timeout", argc, argv, i, 1, 2147483647L, timeout)) return 2;
+      timeout_given = true;
+    } else if (is_help(opt)) {
       usage(stdout);
       return 0;
+    } else if (opt == "--help-all") {
+      usage(stdout);
+      for (const auto& entry : table()) {
+        std::printf("\n");
+        command_help(stdout, entry.second);
+      }
+      return 0;
     } else {
-      std::fprintf(stderr, "qvamctl: unknown option %s (try --help)\n", opt.c_str());
+      std::fprintf(stderr, "qvamctl: unknown option %s (see qvamctl --help)\n", opt.c_str());
       return 2;
     }
   }
   if (i >= argc) {
-    usage(stderr);
+    std::fprintf(stderr, "qvamctl: no command given (see qvamctl --help)\n");
     return 2;
   }
   const std::string name = argv[i++];
   auto it = table().find(name);
   if (it == table().end()) {
-    std::string nearest;
-    size_t best = 4;
-    for (const auto& entry : table()) {
-      size_t d = edit_distance(name, entry.first);
-      if (entry.first.find(name) != std::string::npos) d = std::min<size_t>(d, 1);
-      if (d < best) {
-        best = d;
-        nearest = entry.first;
-      }
+    const std::vector<std::string> nearest = nearest_names(name);
+    if (nearest.empty()) {
+      std::fprintf(stderr, "qvamctl: unknown command %s (see qvamctl --help)\n", name.c_str());
+    } else {
+      std::fprintf(stderr, "qvamctl: unknown command %s (did you mean %s?)\n", name.c_str(),
+                   alternatives(nearest).c_str());
     }
-    std::fprintf(stderr, "qvamctl: unknown command %s%s%s%s\n", name.c_str(),
-                 nearest.empty() ? "" : " (did you mean ", nearest.c_str(),
-                 nearest.empty() ? "" : "?)");
     return 2;
   }
   const Command& command = it->second;
+  set_command_name(command.name);
   Args args(argv + i, argv + argc);
-  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-    std::printf("usage: qvamctl %s %s\n  %s\n", command.name, command.usage, command.help);
+  if (!args.empty() && is_help(args[0])) {
+    command_help(stdout, command);
     return 0;
   }
   if (static_cast<int>(args.size()) < command.min_args ||
       static_cast<int>(args.size()) > command.max_args) {
-    std::fprintf(stderr, "qvamctl: usage: qvamctl %s %s\n", command.name, command.usage);
+    std::fprintf(stderr, "qvamctl: usage: qvamctl %s%s%s\n", command.name,
+                 *command.usage ? " " : "", command.usage);
     return 2;
   }
-  if (mode_given) qvam_set_scanmode(mode);
-  return command.run(args);
+  if (mode_given) qvam_set_scanmode(static_cast<int>(mode));
+  if (timeout_given) timeoutQvamCommandChannel = static_cast<int>(timeout);
+  return run(command, args);
 }
 
 }  // namespace ctl
