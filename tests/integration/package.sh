@@ -46,7 +46,7 @@ for program in qv_am_sim qvamctl qvam-check qvam-load qva-agent; do
 done
 
 # The directory the package uses is on the interpreter's default search path.
-lua5.3 -e 'print(package.cpath)' | tr ';' '\n' | grep -qx "/usr/lib/$multiarch/lua/5.3/?.so" ||
+env -u LUA_CPATH -u LUA_CPATH_5_3 lua5.3 -e 'print(package.cpath)' | tr ';' '\n' | grep -qx "/usr/lib/$multiarch/lua/5.3/?.so" ||
   fail "usr/lib/$multiarch/lua/5.3 is not on lua5.3's default package.cpath"
 
 # The module, and the libraries it needs, all come from the unpacked root.
