@@ -249,7 +249,7 @@ QVA_TRACE=AM QVA_TRACE_FILE=$work/am.trace "$build/qvamctl" scan_cancel vm-1 >/d
 record='AM qva/plugins/am/qvam/amInterface:[0-9]+ qvam_scan_cancel: KELT RPC is not ready, skip to'
 grep -Eqx "$record send qvam_scan_cancel." "$work/am.trace" || fail "no such record"
 
-# Help: every command tells its arguments, what it sends and what it prints; together they name
+# Help: every command tells its arguments, what it calls, sends and prints; together they name
 # every request code.
 names=$("$build/qvamctl" --help | sed -n '/^Commands:/,/^$/p' |
   sed -n 's/^  \([A-Za-z_.][A-Za-z_.]*\).*/\1/p')
@@ -263,6 +263,13 @@ done
 "$build/qvamctl" --help-all | tr '\n' ' ' | tr -s ' ' >"$work/all"
 for code in $(seq 1 20) $(seq 22 51); do
   grep -qi "code $code (" "$work/all" || fail "no command sends code $code"
+done
+# ... and each command function that the plug-in exports is called by a command.
+exported=$(nm -DC --defined-only "$build/qvsp.so" |
+  sed -n 's/^[0-9a-f]* T \(qvam_[A-Za-z_]*\|scan_sync_error_report\)[[(].*/\1/p' | sort -u)
+[ "$(wc -l <<<"$exported")" -ge 70 ] || fail "exported functions: $exported"
+for function in $exported; do
+  grep -Eq "calls: ([A-Za-z_]+, )*$function[ ,]" "$work/all" || fail "no command calls $function"
 done
 
 # Unknown commands: up to three nearest names, the closest first; one line, exit status 2.
@@ -292,6 +299,14 @@ set +e
 set -e
 [ $rc = 2 ] && [ "$(wc -l <"$work/err")" = 1 ] || fail "--timeout 0: $rc"
 kill -TERM "$sim"; wait "$sim" || fail "daemon exit status"; sim=""
+
+# No daemon: the plug-in's log record is qvamctl's one error line.
+set +e
+out=$("$build/qvamctl" --json enqueue_scheduled vm-1 2>"$work/err"); rc=$?
+set -e
+[ "$out" = '{"status":-1}' ] && [ $rc = 1 ] || fail "daemon down: $out ($rc)"
+[ "$(wc -l <"$work/err")" = 1 ] && grep -q '^qvamctl: enqueue_scheduled: amsocket open (' \
+  "$work/err" || fail "daemon down error line: $(<"$work/err")"
 
 # A daemon that never answers: --timeout bounds the wait, and the command fails as status -1.
 "$build/qv_am_sim" --fault stall >"$work/sim.log" 2>&1 &

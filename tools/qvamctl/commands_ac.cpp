@@ -24,7 +24,7 @@ int cmd_arg(const Args& a, size_t i) {
 
 }  // namespace
 
-CTL_COMMAND("set_ac_config", "ENABLED LOCKDOWN AUTOAUTHORIZE [START [END]]",
+CTL_COMMAND("set_ac_config", "qvam_set_ac_config", "ENABLED LOCKDOWN AUTOAUTHORIZE [START [END]]",
             "switch application control and its lockdown and auto-authorization",
             "Code 27 (ac_set_config), global; body: 24 bytes, ENABLED, LOCKDOWN and "
             "AUTOAUTHORIZE (0 or 1) one byte each at offsets 0 to 2, START and END (unsigned "
@@ -37,7 +37,8 @@ CTL_COMMAND("set_ac_config", "ENABLED LOCKDOWN AUTOAUTHORIZE [START [END]]",
               const unsigned long end = a.size() > 4 ? unsigned_arg(a, 4, "END") : 0;
               return print_status(qvam_set_ac_config(enabled, lockdown, authorize, start, end));
             });
-CTL_COMMAND("build_inventory", "SCANID [CMD]", "build the application inventory",
+CTL_COMMAND("build_inventory", "qvam_build_inventory", "SCANID [CMD]",
+            "build the application inventory",
             "Code 24 (ac_build_inventory), global; body: 1540 bytes, SCANID as UTF-8 with its NUL "
             "in the first 512, CMD (a signed 32-bit number, default 0) at offset 512, then 1024 "
             "zero bytes. A SCANID of 512 UTF-8 bytes or more is refused without sending "
@@ -49,7 +50,8 @@ CTL_COMMAND("build_inventory", "SCANID [CMD]", "build the application inventory"
               return print_status(qvam_build_inventory(scan_id, cmd_arg(a, 1)));
             });
 CTL_COMMAND(
-    "build_inventory_", "SCANID CMD [EXTRA]", "build the application inventory with an extra text",
+    "build_inventory_", "qvam_build_inventory_", "SCANID CMD [EXTRA]",
+    "build the application inventory with an extra text",
     "Code 24 (ac_build_inventory), global; body: 1540 bytes, SCANID as UTF-8 with its NUL "
     "in the first 512, CMD (signed 32-bit) at offset 512, EXTRA as given with its NUL in "
     "the last 1024 (zero without EXTRA). A SCANID of 512 UTF-8 bytes or more, or an EXTRA "
@@ -61,7 +63,7 @@ CTL_COMMAND(
       std::string extra = a.size() > 2 ? a[2] : std::string();
       return print_status(qvam_build_inventory_(scan_id, cmd, a.size() > 2 ? &extra[0] : nullptr));
     });
-CTL_COMMAND("set_ruleset", "APPEND RULESETID RULESETFILE",
+CTL_COMMAND("set_ruleset", "qvam_set_ruleset", "APPEND RULESETID RULESETFILE",
             "load (APPEND 0) or add (APPEND 1) an application-control ruleset",
             "Code 26 (ac_set_rulesets), global; body: one byte APPEND, RULESETID as UTF-8 and a "
             "NUL, RULESETFILE as UTF-8 and a NUL." CTL_GUARDED("status -1"),
@@ -71,7 +73,8 @@ CTL_COMMAND("set_ruleset", "APPEND RULESETID RULESETFILE",
               return print_status(qvam_set_ruleset(append, wide_arg(a, 1, "RULESETID"),
                                                    wide_arg(a, 2, "RULESETFILE")));
             });
-CTL_COMMAND("ac_check_running_processes", "", "check the running processes against the rules",
+CTL_COMMAND("ac_check_running_processes", "qvam_ac_check_running_processes", "",
+            "check the running processes against the rules",
             "Code 30 (ac_check_running_process), global, no body; exchanged without the command "
             "lock." CTL_GUARDED("status -1"),
             "status N (0, or -1 when skipped, failed or the reply is malformed); on success "
@@ -86,7 +89,8 @@ CTL_COMMAND("ac_check_running_processes", "", "check the running processes again
               field("failList", list);
               return rc;
             });
-CTL_COMMAND("get_ac_metrics", "", "print the application-control metrics texts",
+CTL_COMMAND("get_ac_metrics", "qvam_get_ac_metrics", "",
+            "print the application-control metrics texts",
             "Code 29 (ac_get_metrics), global, no body." CTL_GUARDED("status -1"),
             "status N (0, or -1 when skipped, failed or the daemon's status is not 0); on success "
             "first (UTF-8) and second (the daemon's bytes).",
@@ -99,7 +103,8 @@ CTL_COMMAND("get_ac_metrics", "", "print the application-control metrics texts",
               field("second", second);
               return rc;
             });
-CTL_COMMAND("get_inventory", "LASTITEMID LIMIT SOURCE", "ask for an inventory file",
+CTL_COMMAND("get_inventory", "qvam_get_inventory", "LASTITEMID LIMIT SOURCE",
+            "ask for an inventory file",
             "Code 25 (ac_get_inventory), global; body: 24 bytes, LASTITEMID and LIMIT (unsigned "
             "64-bit) at offsets 0 and 8, SOURCE (unsigned 32-bit) at 16." CTL_GUARDED("status -1"),
             "status N (0, or -1 when skipped, failed or the daemon's status is not 0); on success "
@@ -113,7 +118,8 @@ CTL_COMMAND("get_inventory", "LASTITEMID LIMIT SOURCE", "ask for an inventory fi
               if (rc == 0) field("inventoryFile", file);
               return rc;
             });
-CTL_COMMAND("get_ac_status", "", "print the application-control status record",
+CTL_COMMAND("get_ac_status", "qvam_get_ac_status", "",
+            "print the application-control status record",
             "Code 28 (ac_get_status), global, no body." CTL_GUARDED("status -1"),
             "status N (0, or -1 when skipped, failed or the reply is malformed); on success the "
             "record: lockdown, creatingInventory, inventoryExists, autoAuthorize, "

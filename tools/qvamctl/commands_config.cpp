@@ -10,7 +10,7 @@ using ctl::field;
 using ctl::print_status;
 
 CTL_COMMAND(
-    "set_global_config", "FILE [SMARTSCAN [AM [AC [IM [SENSOR [DC [SAP]]]]]]]",
+    "set_global_config", "qvam_setup, qvam_set_global_config", "FILE [SMARTSCAN [AM [AC [IM [SENSOR [DC [SAP]]]]]]]",
     "set the scan mode from the feature switches, then push the global configuration",
     "First as setup with the switches (0 or 1; defaults SMARTSCAN 1, AM 1, the others 0; SAP is "
     "not used), which may wait up to 100 s for the daemon. Then code 1 (set_global_config), "
@@ -35,7 +35,7 @@ CTL_COMMAND(
       field("second", second);
       return rc;
     });
-CTL_COMMAND("set_config", "UUID FILE", "push a machine's configuration",
+CTL_COMMAND("set_config", "qvam_set_vm_config", "UUID FILE", "push a machine's configuration",
             "Code 2 (set_config) for UUID; body: the bytes of FILE (- for standard input) up to "
             "its first NUL, no NUL sent, as they stand (the Lua entry sends its own printing of "
             "the parsed tree, with ${NAME} placeholders expanded from the agent's "

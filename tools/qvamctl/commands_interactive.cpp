@@ -11,7 +11,7 @@ using ctl::print_status;
 using ctl::print_text;
 using ctl::utf8_arg;
 
-CTL_COMMAND("sync_manual", "UUID REQUEST", "run a synchronous manual scan",
+CTL_COMMAND("sync_manual", "qvam_scan_sync_manual", "UUID REQUEST", "run a synchronous manual scan",
             "Code 5 (sync_manual) for UUID; body: REQUEST as UTF-8, no NUL; not guarded, "
             "exchanged without the command lock. The daemon is probed first; when it is down "
             "nothing is sent." CTL_UUID,
@@ -23,7 +23,8 @@ CTL_COMMAND("sync_manual", "UUID REQUEST", "run a synchronous manual scan",
               qvam_scan_sync_manual(arg_or_null(a, 0), request, response);
               return print_text(response, "response");
             });
-CTL_COMMAND("recommendation_scan", "UUID REQUEST", "ask the daemon for a scan recommendation",
+CTL_COMMAND("recommendation_scan", "qvam_recommendation_scan", "UUID REQUEST",
+            "ask the daemon for a scan recommendation",
             "Code 18 (reco_scan) for UUID; body: REQUEST as UTF-8, no NUL; not guarded, "
             "exchanged without the command lock." CTL_UUID,
             "status N (the daemon's status, -1 when the exchange failed), then the answer text "
@@ -35,7 +36,7 @@ CTL_COMMAND("recommendation_scan", "UUID REQUEST", "ask the daemon for a scan re
               if (!response.empty()) ctl::value("response", ctl::utf8(response));
               return rc;
             });
-CTL_COMMAND("scan_sync_error_report", "CODE REQUEST",
+CTL_COMMAND("scan_sync_error_report", "scan_sync_error_report", "CODE REQUEST",
             "print the JSON error report that a failed synchronous scan answers with",
             "Nothing is sent. The report copies \"batchID\" and \"traceID\" from REQUEST when it "
             "is a JSON object holding them.",
@@ -48,7 +49,8 @@ CTL_COMMAND("scan_sync_error_report", "CODE REQUEST",
               if (rc != 0) return print_status(rc);
               return print_text(response, "response");
             });
-CTL_COMMAND("delete_quarantinedFile", "UUID FILE", "delete a quarantined file",
+CTL_COMMAND("delete_quarantinedFile", "qvam_delete_quarantinedFile", "UUID FILE",
+            "delete a quarantined file",
             "Code 49 (quarantine_delete) for UUID (- for the default, \"0000-0000-0000\"); body: "
             "FILE as UTF-8, no NUL; not guarded.",
             "status 0 (deleted), 404 (not in the quarantine) or 500 (any other daemon status, or "
@@ -57,7 +59,8 @@ CTL_COMMAND("delete_quarantinedFile", "UUID FILE", "delete a quarantined file",
               return print_status(
                   qvam_delete_quarantinedFile(arg_or_null(a, 0), utf8_arg(a, 1, "FILE")));
             });
-CTL_COMMAND("restore_quarantinedFile", "UUID FILE [UNUSED]", "restore a quarantined file",
+CTL_COMMAND("restore_quarantinedFile", "qvam_restore_quarantinedFile", "UUID FILE [UNUSED]",
+            "restore a quarantined file",
             "Code 17 (quarantine_restore) for UUID (- for the default, \"0000-0000-0000\"); body: "
             "FILE as UTF-8, no NUL; not guarded. The third argument is never sent.",
             "status 0 (restored), 404 (not in the quarantine) or 500 (any other daemon status, "

@@ -18,6 +18,7 @@ using Args = std::vector<std::string>;
 
 struct Command {
   const char* name;     // the Lua name of the entry, or the exported name without "qvam_"
+  const char* calls;    // the exported functions it calls ("" for none)
   const char* usage;    // arguments, e.g. "UUID [TEXT]"
   const char* summary;  // one line: what the command does
   const char* sends;    // the request code and body, its target and guard; or why nothing is sent

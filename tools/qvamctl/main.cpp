@@ -1,6 +1,8 @@
 // qvamctl: sends the plug-in's commands to the daemon from the command line.
 //   qvamctl [--json] [--trace] [--mode N] [--timeout SECONDS] COMMAND [ARG...]
 
+#include <wx/log.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
@@ -115,6 +117,7 @@ void command_help(FILE* out, const Command& command) {
   std::fprintf(out, "usage: qvamctl %s%s%s\n", command.name, *command.usage ? " " : "",
                command.usage);
   print_wrapped(out, "  ", command.summary, 2);
+  if (*command.calls) print_wrapped(out, "  calls:  ", command.calls, 10);
   print_wrapped(out, "  sends:  ", command.sends, 10);
   print_wrapped(out, "  prints: ", command.prints, 10);
 }
@@ -158,6 +161,17 @@ void usage(FILE* out) {
 }
 
 bool is_help(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+
+// The plug-in's error and warning log records (a daemon that cannot be reached, say), each as one
+// line "qvamctl: COMMAND: text" like qvamctl's own errors, without wx's time stamps.
+class ErrorLines : public wxLog {
+ protected:
+  void DoLogRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo&) override {
+    if (level > wxLOG_Warning) return;
+    std::fprintf(stderr, "qvamctl: %s: %s%s\n", command_name(),
+                 level == wxLOG_Warning ? "warning: " : "", utf8(message).c_str());
+  }
+};
 
 // A global option's number; false (after the error line) when it is none.
 bool option_number(const char* option, int argc, char** argv, int& i, long min, long max,
@@ -257,6 +271,7 @@ int main(int argc, char** argv) {
   }
   const Command& command = it->second;
   set_command_name(command.name);
+  delete wxLog::SetActiveTarget(new ErrorLines);
   Args args(argv + i, argv + argc);
   if (!args.empty() && is_help(args[0])) {
     command_help(stdout, command);
