@@ -132,7 +132,7 @@ example sap_get_status "${ctl[@]}" sap.status
 example quarantine_delete "${ctl[@]}" delete_quarantinedFile "$vm" /var/quarantine/old-report.pdf
 example get_blp_drivers_status "${ctl[@]}" get_blp_drivers_status
 example reset_blp_failure_count "${ctl[@]}" reset_blp_failure_count
-example running "$build/qvamctl" running
+example get_qvam_running "$build/qvamctl" get_qvam_running
 
 sleep 0.5
 cp "$work/events.dump" "$out/events.txt"
