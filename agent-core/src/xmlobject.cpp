@@ -376,25 +376,68 @@ XMLObjectList::XMLObjectList(bool alwaysPrint, bool defaultsSet)
 XMLObjectList::~XMLObjectList() { XMLObjectList::DeleteChildren(); }
 
 namespace {
-// Nodes per block: 4, 8, 16, ... up to 1024.
-size_t block_capacity(size_t block) { return size_t{4} << std::min<size_t>(block, 8); }
+
+constexpr size_t kAlign = alignof(std::max_align_t);
+constexpr size_t aligned(size_t size) { return (size + kAlign - 1) / kAlign * kAlign; }
+constexpr size_t kNodeSize = aligned(sizeof(XMLObjectList::Node));
+// Blocks double in size up to this; the first holds exactly one element, as most lists of a
+// document hold few, and lists of lists nest deeply.
+constexpr size_t kMaxBlockSize = 64 * 1024;
+
 }  // namespace
+
+size_t XMLObjectList::ListElementSize() const { return 0; }
+
+XMLObject* XMLObjectList::ConstructListElement(void*) const { return nullptr; }
+
+void* XMLObjectList::Allocate(size_t size) {
+  if (blocks_.empty() || block_size_ - block_used_ < size) {
+    const size_t grown = std::min(kMaxBlockSize, 2 * block_size_);
+    const size_t block_size = std::max(size, grown);
+    std::unique_ptr<char[]> block(new char[block_size]);
+    blocks_.push_back(std::move(block));
+    block_size_ = block_size;
+    block_used_ = 0;
+  }
+  void* at = blocks_.back().get() + block_used_;
+  block_used_ += size;
+  return at;
+}
+
+XMLObjectList::Node* XMLObjectList::Link(XMLObject* element, void* node_storage, bool in_place) {
+  Node* node = static_cast<Node*>(node_storage);
+  node->data_ = element;
+  node->next_ = nullptr;
+  node->in_place_ = in_place;
+  if (children_.last_)
+    children_.last_->next_ = node;
+  else
+    children_.first_ = node;
+  children_.last_ = node;
+  ++children_.count_;
+  return node;
+}
 
 void XMLObjectList::AddChild(XMLObject* child) {
   if (!child) return;
-  if (blocks_.empty() || last_block_used_ == block_capacity(blocks_.size() - 1)) {
-    blocks_.push_back(std::make_unique<Node[]>(block_capacity(blocks_.size())));
-    last_block_used_ = 0;
+  Link(child, Allocate(kNodeSize), false);
+}
+
+XMLObject* XMLObjectList::AppendNewElement() {
+  const size_t size = ListElementSize();
+  if (size == 0) {
+    std::unique_ptr<XMLObject> element(CreateListElement());
+    if (!element) return nullptr;
+    AddChild(element.get());  // the list owns it from here
+    return element.release();
   }
-  Node& node = blocks_.back()[last_block_used_++];
-  node.data_ = child;
-  node.next_ = nullptr;
-  if (children_.last_)
-    children_.last_->next_ = &node;
-  else
-    children_.first_ = &node;
-  children_.last_ = &node;
-  ++children_.count_;
+  // The node and the element in one piece of the list's storage. Should the constructor throw,
+  // the piece stays unused until the list lets its blocks go.
+  char* storage = static_cast<char*>(Allocate(kNodeSize + aligned(size)));
+  XMLObject* element = ConstructListElement(storage + kNodeSize);
+  if (!element) return nullptr;
+  Link(element, storage, true);
+  return element;
 }
 
 bool XMLObjectList::EnumChildObjects(ChildCallback callback, void* user) {
@@ -413,54 +456,101 @@ void XMLObjectList::SetToDefaults() {
 }
 
 namespace {
-// Elements waiting to be deleted by the outermost DeleteChildren of this thread.
-thread_local std::vector<XMLObject*>* pending_deletes = nullptr;
+
+// An element to destroy, and whether it lives in a list's storage (destroyed in place) or on its
+// own (deleted).
+struct Doomed {
+  XMLObject* element;
+  bool in_place;
+};
+
+void destroy(const Doomed& doomed) {
+  if (doomed.in_place)
+    doomed.element->~XMLObject();
+  else
+    delete doomed.element;
+}
+
+// What the outermost DeleteChildren of this thread has still to do: elements to destroy, and the
+// storage blocks to free once they are all gone.
+struct PendingDeletes {
+  std::vector<Doomed> elements;
+  std::vector<std::unique_ptr<char[]>> blocks;
+};
+thread_local PendingDeletes* pending_deletes = nullptr;
+
+// Room for `more` further entries, growing geometrically as push_back would.
+template <typename T>
+void make_room(std::vector<T>& vector, size_t more) {
+  if (vector.capacity() - vector.size() < more)
+    vector.reserve(std::max(vector.size() + more, 2 * vector.capacity()));
+}
+
 }  // namespace
 
 void XMLObjectList::DeleteChildren() {
-  if (children_.IsEmpty()) return;
-  std::vector<XMLObject*> elements;
-  try {
-    elements.reserve(children_.count_);
-  } catch (...) {
-  }
-  for (Node* node = children_.first_; node; node = node->next_) {
-    try {
-      elements.push_back(node->data_);
-    } catch (...) {
-      delete node->data_;  // out of memory: this one at once, however deep
-    }
-  }
-  children_ = NodeList();
+  if (children_.IsEmpty() && blocks_.empty()) return;
+  const Node* first = children_.first_;
+  const size_t count = children_.count_;
+  std::vector<std::unique_ptr<char[]>> blocks = std::move(blocks_);
   blocks_.clear();
-  last_block_used_ = 0;
+  children_ = NodeList();
+  block_used_ = block_size_ = 0;
 
-  if (pending_deletes) {
-    // An outer DeleteChildren is running on this thread: hand the elements to it rather than
-    // deleting them here, one stack level deeper for every level of nesting.
-    for (XMLObject* element : elements) {
-      try {
-        pending_deletes->push_back(element);
-      } catch (...) {
-        delete element;
-      }
+  if (PendingDeletes* outer = pending_deletes) {
+    // An outer DeleteChildren is running on this thread: hand the elements and their storage to
+    // it rather than deleting them here, one stack level deeper for every level of nesting.
+    bool handed = false;
+    try {
+      make_room(outer->elements, count);
+      make_room(outer->blocks, blocks.size());
+      handed = true;
+    } catch (...) {
+    }
+    if (handed) {
+      for (const Node* node = first; node; node = node->next_)
+        outer->elements.push_back(Doomed{node->data_, node->in_place_});
+      for (auto& block : blocks) outer->blocks.push_back(std::move(block));
+      return;
+    }
+    // Out of memory: destroy them here, however deep.
+    for (const Node* node = first; node;) {
+      const Node* next = node->next_;
+      destroy(Doomed{node->data_, node->in_place_});
+      node = next;
     }
     return;
   }
-  pending_deletes = &elements;
-  while (!elements.empty()) {
-    XMLObject* element = elements.back();
-    elements.pop_back();
-    delete element;
+
+  PendingDeletes pending;
+  try {
+    pending.elements.reserve(count);
+  } catch (...) {
+  }
+  for (const Node* node = first; node; node = node->next_) {
+    try {
+      pending.elements.push_back(Doomed{node->data_, node->in_place_});
+    } catch (...) {
+      destroy(Doomed{node->data_, node->in_place_});  // out of memory: this one at once
+    }
+  }
+  pending.blocks = std::move(blocks);
+  // Taken from the back: the last element first, so that memory goes back to the allocator in
+  // the reverse order of its allocation, which lets it merge the pieces cheaply and hand them
+  // out again in order. Elements that nested lists hand over are taken next, which keeps the
+  // vector short however deep the nesting.
+  pending_deletes = &pending;
+  while (!pending.elements.empty()) {
+    const Doomed doomed = pending.elements.back();
+    pending.elements.pop_back();
+    destroy(doomed);
   }
   pending_deletes = nullptr;
 }
 
 XMLObject* XMLObjectList::FindChildElement(const wxString& name) {
   if (name != ChildElementName()) return nullptr;
-  std::unique_ptr<XMLObject> element(CreateListElement());
-  AddChild(element.get());  // the list owns it from here
-  return element.release();
+  return AppendNewElement();
 }
 
 // ---- Identifier, name and items ----

@@ -3,6 +3,7 @@
 
 #include <wx/stream.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -101,12 +102,7 @@ void take_over(XMLObject& root, pugi::xml_node root_node) {
     bool release = false;
     if (frame.item_name) {
       if (same_name(name, frame.item_name)) {
-        std::unique_ptr<XMLObject> made(
-            static_cast<XMLObjectList*>(frame.object)->CreateListElement());
-        if (made) {
-          frame.object->AddChild(made.get());  // the list owns it from here
-          child = made.release();
-        }
+        child = static_cast<XMLObjectList*>(frame.object)->AppendNewElement();
         release = true;
       }
     } else {
@@ -144,48 +140,57 @@ bool parse(XMLObject& object, char* buffer, size_t size, pugi::xml_encoding enco
   return true;
 }
 
-// UTF-8 of a wide text for the parser. A code point that has no UTF-8 form becomes a byte that
-// is never valid UTF-8, so that a value holding it does not convert, as in a byte document.
-void encode_document(const wxString& text, std::string& out) {
-  out.reserve(text.length() + text.length() / 8);
-  const wchar_t* at = text.wc_str();
-  const wchar_t* end = at + text.length();
-  while (at < end) {
-    const wchar_t* run = at;
-    while (at < end && static_cast<uint32_t>(*at) < 0x80) ++at;
-    for (const wchar_t* c = run; c < at; ++c) out.push_back(static_cast<char>(*c));
-    if (at == end) break;
-    const auto c = static_cast<uint32_t>(*at++);
-    if (c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) {
-      out.push_back('\xFF');
-    } else if (xml_char(c)) {
-      append_utf8(out, at - 1, 1);
-    } else {
-      out.push_back('\xFF');  // U+FFFE, U+FFFF: not characters of XML either
-    }
-  }
-}
-
-// The bytes of a stream, in a buffer that is not cleared before it is filled.
+// The bytes of a stream or of a text, in a buffer that is not cleared before it is filled.
 struct ReadBuffer {
   std::unique_ptr<char[]> data;
   size_t size = 0;
+  size_t capacity = 0;
+
+  void reserve(size_t wanted) {
+    if (capacity - size >= wanted) return;
+    const size_t grown = std::max(size + wanted, 2 * capacity);
+    std::unique_ptr<char[]> bigger(new char[grown]);
+    if (size) std::memcpy(bigger.get(), data.get(), size);
+    data = std::move(bigger);
+    capacity = grown;
+  }
 };
+
+// UTF-8 of a wide text for the parser. A code point that has no UTF-8 form, or is no character
+// of XML (U+FFFE, U+FFFF), becomes a byte that is never valid UTF-8, so that a value holding it
+// does not convert, as in a byte document.
+void encode_document(const wxString& text, ReadBuffer& out) {
+  const wchar_t* at = text.wc_str();
+  const wchar_t* const end = at + text.length();
+  out.reserve(text.length() + text.length() / 8 + 64);
+  constexpr size_t kChunk = 4096;  // characters, at most four bytes each
+  while (at < end) {
+    const wchar_t* const chunk_end = at + std::min<size_t>(end - at, kChunk);
+    out.reserve(4 * kChunk);
+    char* to = out.data.get() + out.size;
+    while (at < chunk_end) {
+      const size_t run = narrow_ascii(at, chunk_end - at, to);
+      at += run;
+      to += run;
+      if (at == chunk_end) break;
+      const auto c = static_cast<uint32_t>(*at++);
+      if (xml_char(c))
+        to += encode_utf8(c, to);
+      else
+        *to++ = '\xFF';
+    }
+    out.size = to - out.data.get();
+  }
+}
 
 // Reads the whole stream; false when it is not usable or a read fails before its end.
 bool read_all(wxInputStream& in, ReadBuffer& out) {
   if (!in.IsOk()) return false;
   const wxFileOffset length = in.GetLength();
-  size_t capacity = length > 0 ? static_cast<size_t>(length) + 1 : 64 * 1024;
-  out.data.reset(new char[capacity]);
+  out.reserve(length > 0 ? static_cast<size_t>(length) + 1 : 64 * 1024);
   for (;;) {
-    if (out.size == capacity) {
-      std::unique_ptr<char[]> grown(new char[capacity * 2]);
-      std::memcpy(grown.get(), out.data.get(), out.size);
-      out.data = std::move(grown);
-      capacity *= 2;
-    }
-    in.Read(out.data.get() + out.size, capacity - out.size);
+    if (out.size == out.capacity) out.reserve(out.capacity);
+    in.Read(out.data.get() + out.size, out.capacity - out.size);
     out.size += in.LastRead();
     const wxStreamError error = in.GetLastError();
     if (error == wxSTREAM_EOF) break;
@@ -199,9 +204,23 @@ bool read_all(wxInputStream& in, ReadBuffer& out) {
 
 bool XMLObject::FromXML(const wxString& text, const char* rootName) {
   try {
-    std::string buffer;
+    ReadBuffer buffer;
     encode_document(text, buffer);
-    return parse(*this, buffer.data(), buffer.size(), pugi::encoding_utf8, rootName);
+    return parse(*this, buffer.data.get(), buffer.size, pugi::encoding_utf8, rootName);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool XMLObject::FromXML(const char* utf8, size_t length, const char* rootName) {
+  if (!utf8 || !strict_utf8(utf8, length)) return false;
+  try {
+    // The parser works in place: on a copy.
+    ReadBuffer buffer;
+    buffer.reserve(length + 1);
+    if (length) std::memcpy(buffer.data.get(), utf8, length);
+    buffer.size = length;
+    return parse(*this, buffer.data.get(), buffer.size, pugi::encoding_utf8, rootName);
   } catch (const std::bad_alloc&) {
     return false;
   }

@@ -5,11 +5,14 @@
 #include <wx/stream.h>
 #include <wx/txtstrm.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qvacore/xmlobject.h"
@@ -49,142 +52,208 @@ const char* reference(uint32_t c) {
       return nullptr;
   }
 }
+// The longest of them, and the most bytes a character can become.
+constexpr size_t kMaxCharBytes = 6;
 
-// Characters below 0x80 that stand for themselves in an attribute value.
-struct PlainTable {
-  bool plain[128] = {};
-  constexpr PlainTable() {
-    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '&' && c != '<' && c != '>' && c != '"';
-  }
-};
-constexpr PlainTable kPlain;
-
-inline bool plain(uint32_t c) { return c < 0x80 && kPlain.plain[c]; }
-
-// UTF-8 into a byte stream, in blocks.
-class ByteSink {
+// The UTF-8 form of element names, which are constants: each is converted once per printing.
+class NameCache {
  public:
-  explicit ByteSink(wxOutputStream& out) : out_(out), buffer_(new char[kCapacity]) {}
-  void ascii(const char* text, size_t length) {
-    if (length > kCapacity - used_) {
-      flush();
-      if (length > kCapacity) return write(text, length);
+  std::string_view get(const wchar_t* name) {
+    Entry& entry = entries_[(reinterpret_cast<uintptr_t>(name) / alignof(wchar_t)) % kEntries];
+    if (entry.key != name) {
+      entry.key = name;
+      entry.utf8.clear();
+      // Characters that XML cannot carry are left out, as in values.
+      append_utf8(entry.utf8, name, std::wcslen(name));
     }
-    std::memcpy(buffer_.get() + used_, text, length);
-    used_ += length;
-  }
-  void ascii(char c) {
-    if (used_ == kCapacity) flush();
-    buffer_[used_++] = c;
-  }
-  void name(const wchar_t* name) {
-    for (; *name; ++name) {
-      const auto c = static_cast<uint32_t>(*name);
-      if (c < 0x80) {
-        ascii(static_cast<char>(c));
-      } else if (xml_char(c)) {
-        char bytes[4];
-        ascii(bytes, encode_utf8(c, bytes));
-      }
-    }
-  }
-  void attribute_name(const AttributeSlot& slot) { ascii(slot.utf8.data(), slot.utf8.size()); }
-  void text(const wxString& value) {
-    const wchar_t* at = value.wc_str();
-    const wchar_t* end = at + value.length();
-    while (at < end) {
-      // A run of characters that stand for themselves, narrowed in place.
-      if (used_ == kCapacity) flush();
-      char* out = buffer_.get() + used_;
-      char* const out_end = buffer_.get() + kCapacity;
-      while (at < end && out < out_end && plain(static_cast<uint32_t>(*at)))
-        *out++ = static_cast<char>(*at++);
-      used_ = out - buffer_.get();
-      if (at == end || out == out_end) continue;
-      const auto c = static_cast<uint32_t>(*at++);
-      if (const char* ref = reference(c)) {
-        ascii(ref, std::strlen(ref));
-      } else if (xml_char(c)) {
-        char bytes[4];
-        ascii(bytes, encode_utf8(c, bytes));
-      }
-    }
-  }
-  bool flush() {
-    if (used_) write(buffer_.get(), used_);
-    used_ = 0;
-    return ok_;
+    return entry.utf8;
   }
 
  private:
-  static constexpr size_t kCapacity = 64 * 1024;
+  static constexpr size_t kEntries = 16;
+  struct Entry {
+    const wchar_t* key = nullptr;
+    std::string utf8;
+  };
+  Entry entries_[kEntries];
+};
+
+// Where the bytes of a printing go: a stream, written block by block, or a byte string.
+class StreamTarget {
+ public:
+  explicit StreamTarget(wxOutputStream& out) : out_(out) {}
   void write(const char* data, size_t length) {
     out_.Write(data, length);
     if (out_.LastWrite() != length) ok_ = false;
   }
+  bool finish() { return ok_; }
 
+ private:
   wxOutputStream& out_;
-  std::unique_ptr<char[]> buffer_;
-  size_t used_ = 0;
   bool ok_ = true;
+};
+
+class StringTarget {
+ public:
+  explicit StringTarget(std::string& out) : out_(out) {}
+  // Blocks are kept as they come and joined once at the end, so that every byte is copied once.
+  void write(const char* data, size_t length) { pieces_.emplace_back(data, length); }
+  bool finish() {
+    size_t total = out_.size();
+    for (const auto& piece : pieces_) total += piece.size();
+    out_.reserve(total);
+    for (const auto& piece : pieces_) out_ += piece;
+    pieces_.clear();
+    return true;
+  }
+
+ private:
+  std::string& out_;
+  std::vector<std::string> pieces_;
+};
+
+// UTF-8 into a target, through a block buffer.
+template <typename Target>
+class ByteSink {
+ public:
+  explicit ByteSink(Target& target) : target_(target), buffer_(new char[kCapacity]) {
+    at_ = buffer_.get();
+    end_ = at_ + kCapacity;
+  }
+  void ascii(const char* text, size_t length) {
+    if (static_cast<size_t>(end_ - at_) < length) {
+      flush_block();
+      if (length > kCapacity) return target_.write(text, length);
+    }
+    std::memcpy(at_, text, length);
+    at_ += length;
+  }
+  void ascii(char c) {
+    if (at_ == end_) flush_block();
+    *at_++ = c;
+  }
+  void name(const wchar_t* name) {
+    const std::string_view utf8 = names_.get(name);
+    ascii(utf8.data(), utf8.size());
+  }
+  void attribute_name(const AttributeSlot& slot) { ascii(slot.utf8.data(), slot.utf8.size()); }
+  void text(const wxString& value) {
+    const wchar_t* at = value.wc_str();
+    const wchar_t* const end = at + value.length();
+    while (at < end) {
+      // A chunk at a time, with room for its longest form.
+      const wchar_t* const chunk_end = at + std::min<size_t>(end - at, kChunk);
+      if (static_cast<size_t>(end_ - at_) < kMaxCharBytes * kChunk) flush_block();
+      char* out = at_;
+      while (at < chunk_end) {
+        const size_t run = narrow_plain(at, chunk_end - at, out);
+        at += run;
+        out += run;
+        if (at == chunk_end) break;
+        const auto c = static_cast<uint32_t>(*at++);
+        if (const char* ref = reference(c)) {
+          const size_t length = std::strlen(ref);
+          std::memcpy(out, ref, length);
+          out += length;
+        } else if (xml_char(c)) {
+          out += encode_utf8(c, out);
+        }
+      }
+      at_ = out;
+    }
+  }
+  bool flush() {
+    flush_block();
+    return target_.finish();
+  }
+
+ private:
+  static constexpr size_t kCapacity = 64 * 1024;
+  static constexpr size_t kChunk = 4096;  // characters of a value converted at once
+  static_assert(kMaxCharBytes * kChunk <= kCapacity, "a chunk fits an empty block");
+
+  void flush_block() {
+    if (at_ != buffer_.get()) target_.write(buffer_.get(), at_ - buffer_.get());
+    at_ = buffer_.get();
+  }
+
+  Target& target_;
+  std::unique_ptr<char[]> buffer_;
+  char* at_;
+  char* end_;
+  NameCache names_;
 };
 
 // Wide characters into a wxString, or block by block into a text stream.
 class WideSink {
  public:
-  explicit WideSink(wxString& target) : target_(&target) {}
-  explicit WideSink(wxTextOutputStream& stream) : stream_(&stream) {}
+  explicit WideSink(wxString& target) : target_(&target), buffer_(new wchar_t[kCapacity]) {}
+  explicit WideSink(wxTextOutputStream& stream)
+      : stream_(&stream), buffer_(new wchar_t[kCapacity]) {}
   void ascii(const char* text, size_t length) {
-    reserve(length);
-    for (size_t i = 0; i < length; ++i) buffer_[used_++] = static_cast<unsigned char>(text[i]);
+    if (kCapacity - used_ < length) {
+      flush();
+      if (length > kCapacity) {
+        for (size_t i = 0; i < length; i += kCapacity)
+          ascii(text + i, std::min(kCapacity, length - i));
+        return;
+      }
+    }
+    wchar_t* out = buffer_.get() + used_;
+    for (size_t i = 0; i < length; ++i) out[i] = static_cast<unsigned char>(text[i]);
+    used_ += length;
   }
   void ascii(char c) { ascii(&c, 1); }
   void name(const wchar_t* name) { wide(name, std::wcslen(name)); }
   void attribute_name(const AttributeSlot& slot) { name(slot.name); }
   void text(const wxString& value) {
     const wchar_t* at = value.wc_str();
-    const wchar_t* end = at + value.length();
-    for (; at < end; ++at) {
+    const wchar_t* const end = at + value.length();
+    while (at < end) {
+      // Characters that stand for themselves are copied as they are, a run at a time.
+      const size_t run = plain_run(at, end - at);
+      wide(at, run);
+      at += run;
+      if (at == end) break;
       const auto c = static_cast<uint32_t>(*at);
       if (const char* ref = reference(c))
         ascii(ref, std::strlen(ref));
       else if (xml_char(c))
         wide(at, 1);
+      ++at;
     }
   }
   bool flush() {
     if (used_ == 0) return true;
     if (target_) {
-      target_->append(buffer_, used_);
+      target_->append(buffer_.get(), used_);
     } else {
-      stream_->WriteString(wxString(buffer_, used_));
+      stream_->WriteString(wxString(buffer_.get(), used_));
     }
     used_ = 0;
     return true;
   }
 
  private:
-  static constexpr size_t kCapacity = 4096;
-  void reserve(size_t length) {
-    if (used_ + length > kCapacity) flush();
-  }
+  static constexpr size_t kCapacity = 16 * 1024;
   void wide(const wchar_t* text, size_t length) {
-    if (length > kCapacity) {
+    if (kCapacity - used_ < length) {
       flush();
-      if (target_)
-        target_->append(text, length);
-      else
-        stream_->WriteString(wxString(text, length));
-      return;
+      if (length > kCapacity) {
+        if (target_)
+          target_->append(text, length);
+        else
+          stream_->WriteString(wxString(text, length));
+        return;
+      }
     }
-    reserve(length);
-    std::memcpy(buffer_ + used_, text, length * sizeof(wchar_t));
+    std::memcpy(buffer_.get() + used_, text, length * sizeof(wchar_t));
     used_ += length;
   }
 
   wxString* target_ = nullptr;
   wxTextOutputStream* stream_ = nullptr;
-  wchar_t buffer_[kCapacity];
+  std::unique_ptr<wchar_t[]> buffer_;
   size_t used_ = 0;
 };
 
@@ -339,7 +408,8 @@ void print_document(Sink& sink, XMLObject& object, unsigned depth, bool with_nul
 
 bool XMLObject::ToXML(wxOutputStream& out, unsigned int depth, bool withNull) {
   try {
-    ByteSink sink(out);
+    StreamTarget target(out);
+    ByteSink<StreamTarget> sink(target);
     print_document(sink, *this, depth, withNull);
     return sink.flush() && out.IsOk();
   } catch (const std::bad_alloc&) {
@@ -366,6 +436,19 @@ wxString XMLObject::toString(bool withNull) {
     return text;
   } catch (const std::bad_alloc&) {
     return wxString();  // never a text cut short
+  }
+}
+
+std::string XMLObject::toUTF8(bool withNull) {
+  try {
+    std::string text;
+    StringTarget target(text);
+    ByteSink<StringTarget> sink(target);
+    print_document(sink, *this, 0, withNull);
+    sink.flush();
+    return text;
+  } catch (const std::bad_alloc&) {
+    return std::string();  // never a text cut short
   }
 }
 

@@ -150,5 +150,19 @@ inline bool xml_char(uint32_t c) {
 }
 // Whether the UTF-8 text `utf8` names exactly the wide text `wide`.
 bool same_name(const char* utf8, const wchar_t* wide);
+// Whether text[0, length) is strict UTF-8 (as decode_text takes it, characters of any kind).
+bool strict_utf8(const char* text, size_t length);
+
+// Runs of plain characters, the bulk of every document, copied several at a time. Each returns
+// the length of the leading run of text[0, length) and, where it has `out`, copies it there.
+// Characters 0x20 to 0x7F, widened.
+size_t widen_printable(const char* text, size_t length, wchar_t* out);
+// Characters below 0x80, narrowed.
+size_t narrow_ascii(const wchar_t* text, size_t length, char* out);
+// Characters that stand for themselves in a printed attribute value: 0x20 to 0x7F except
+// & < > and ", narrowed.
+size_t narrow_plain(const wchar_t* text, size_t length, char* out);
+// The same characters, counted only.
+size_t plain_run(const wchar_t* text, size_t length);
 
 }  // namespace QvaCore::xml_detail

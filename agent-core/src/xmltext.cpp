@@ -1,13 +1,52 @@
 // Text forms of attribute values and UTF-8 conversions of the XML object classes.
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "xmlschema.h"
 
 namespace QvaCore::xml_detail {
 
 namespace {
+
+static_assert(sizeof(wchar_t) == 4, "wide characters are code points");
+
+#if defined(__SSE2__)
+// Sixteen bytes or four wide characters at a time. The wide forms compare as signed 32-bit
+// numbers, so that values beyond 0x7FFFFFFF (no characters at all) count as below the range.
+inline __m128i load(const void* at) { return _mm_loadu_si128(static_cast<const __m128i*>(at)); }
+
+// Lanes of four wide characters in 0x20..0x7F and none of & < > ".
+inline __m128i plain_lanes(__m128i v) {
+  const __m128i in_range = _mm_and_si128(_mm_cmpgt_epi32(v, _mm_set1_epi32(0x1F)),
+                                         _mm_cmplt_epi32(v, _mm_set1_epi32(0x80)));
+  const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(v, _mm_set1_epi32('&')),
+                                                    _mm_cmpeq_epi32(v, _mm_set1_epi32('<'))),
+                                       _mm_or_si128(_mm_cmpeq_epi32(v, _mm_set1_epi32('>')),
+                                                    _mm_cmpeq_epi32(v, _mm_set1_epi32('"'))));
+  return _mm_andnot_si128(special, in_range);
+}
+
+// Lanes of four wide characters below 0x80.
+inline __m128i ascii_lanes(__m128i v) {
+  return _mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(~0x7F)), _mm_setzero_si128());
+}
+
+// Eight wide characters below 0x80 (in two vectors) to eight bytes.
+inline void store_narrowed(__m128i a, __m128i b, char* out) {
+  const __m128i words = _mm_packs_epi32(a, b);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
+}
+#endif
+
+inline bool plain_char(uint32_t c) {
+  return c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>' && c != '"';
+}
 
 bool xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -85,6 +124,83 @@ size_t encode_utf8(uint32_t c, char* out) {
   return 4;
 }
 
+size_t widen_printable(const char* text, size_t length, wchar_t* out) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= length; i += 16) {
+    const __m128i v = load(bytes + i);
+    // As signed bytes, 0x80 to 0xFF are negative: one comparison finds both ends of the range.
+    if (_mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F))) != 0xFFFF) break;
+    const __m128i low = _mm_unpacklo_epi8(v, zero);
+    const __m128i high = _mm_unpackhi_epi8(v, zero);
+    auto* to = reinterpret_cast<__m128i*>(out + i);
+    _mm_storeu_si128(to, _mm_unpacklo_epi16(low, zero));
+    _mm_storeu_si128(to + 1, _mm_unpackhi_epi16(low, zero));
+    _mm_storeu_si128(to + 2, _mm_unpacklo_epi16(high, zero));
+    _mm_storeu_si128(to + 3, _mm_unpackhi_epi16(high, zero));
+  }
+#endif
+  for (; i < length && bytes[i] >= 0x20 && bytes[i] < 0x80; ++i) out[i] = bytes[i];
+  return i;
+}
+
+size_t narrow_ascii(const wchar_t* text, size_t length, char* out) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 8 <= length; i += 8) {
+    const __m128i a = load(text + i);
+    const __m128i b = load(text + i + 4);
+    if (_mm_movemask_epi8(_mm_and_si128(ascii_lanes(a), ascii_lanes(b))) != 0xFFFF) break;
+    store_narrowed(a, b, out + i);
+  }
+#endif
+  for (; i < length && static_cast<uint32_t>(text[i]) < 0x80; ++i)
+    out[i] = static_cast<char>(text[i]);
+  return i;
+}
+
+size_t narrow_plain(const wchar_t* text, size_t length, char* out) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 8 <= length; i += 8) {
+    const __m128i a = load(text + i);
+    const __m128i b = load(text + i + 4);
+    if (_mm_movemask_epi8(_mm_and_si128(plain_lanes(a), plain_lanes(b))) != 0xFFFF) break;
+    store_narrowed(a, b, out + i);
+  }
+#endif
+  for (; i < length && plain_char(static_cast<uint32_t>(text[i])); ++i)
+    out[i] = static_cast<char>(text[i]);
+  return i;
+}
+
+size_t plain_run(const wchar_t* text, size_t length) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= length; i += 4)
+    if (_mm_movemask_epi8(plain_lanes(load(text + i))) != 0xFFFF) break;
+#endif
+  while (i < length && plain_char(static_cast<uint32_t>(text[i]))) ++i;
+  return i;
+}
+
+bool strict_utf8(const char* text, size_t length) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  size_t at = 0;
+  while (at < length) {
+#if defined(__SSE2__)
+    while (length - at >= 16 && _mm_movemask_epi8(load(bytes + at)) == 0) at += 16;
+#endif
+    while (at < length && bytes[at] < 0x80) ++at;
+    if (at == length) break;
+    uint32_t c;
+    if (!decode_one(bytes, length, &at, &c)) return false;
+  }
+  return true;
+}
+
 namespace {
 
 // Decodes the longest run of whole characters of text[*at..] that fits `room` characters.
@@ -92,12 +208,13 @@ bool decode_into(const unsigned char* text, size_t length, size_t* at, wchar_t* 
                  size_t* count) {
   size_t n = 0;
   while (*at < length && n < room) {
-    uint32_t c = text[*at];
-    if (c >= 0x20 && c < 0x80) {
-      ++*at;
-    } else if (!decode_one(text, length, at, &c) || !xml_char(c)) {
-      return false;
-    }
+    const size_t run = widen_printable(reinterpret_cast<const char*>(text) + *at,
+                                       std::min(length - *at, room - n), out + n);
+    *at += run;
+    n += run;
+    if (*at == length || n == room) break;
+    uint32_t c;
+    if (!decode_one(text, length, at, &c) || !xml_char(c)) return false;
     out[n++] = static_cast<wchar_t>(c);
   }
   *count = n;

@@ -33,6 +33,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "qvacore/export.h"
@@ -58,11 +62,20 @@ struct Step;
   const wchar_t* GetElementName() const override { return name; }
 
 // Inside the body of an XMLObjectList class: QVA_XML_ELEMENT plus the name and factory of the
-// list's element class.
-#define QVA_XML_LIST(name, Element)                                                   \
-  QVA_XML_ELEMENT(name)                                                               \
-  const wchar_t* ChildElementName() const override { return Element::ElementName(); } \
-  ::QvaCore::XMLObject* CreateListElement() const override { return new Element(); }
+// list's element class, and the making of elements in the list's own storage (used while parsing,
+// unless a class derived from this one makes its elements itself).
+#define QVA_XML_LIST(name, Element)                                                            \
+  QVA_XML_ELEMENT(name)                                                                        \
+  const wchar_t* ChildElementName() const override { return Element::ElementName(); }          \
+  ::QvaCore::XMLObject* CreateListElement() const override { return new Element(); }           \
+  size_t ListElementSize() const override {                                                    \
+    static_assert(alignof(Element) <= alignof(std::max_align_t), "element storage alignment"); \
+    using Self = std::remove_cv_t<std::remove_pointer_t<decltype(this)>>;                      \
+    return typeid(*this) == typeid(Self) ? sizeof(Element) : 0;                                \
+  }                                                                                            \
+  ::QvaCore::XMLObject* ConstructListElement(void* storage) const override {                   \
+    return new (storage) Element();                                                            \
+  }
 
 class QVACORE_EXPORT XMLObject {
  public:
@@ -138,8 +151,15 @@ class QVACORE_EXPORT XMLObject {
   // As above from a byte stream, read once to its end; the encoding is detected from a byte order
   // mark or the XML declaration (UTF-8 when neither says otherwise).
   bool FromXML(wxInputStream& in, const char* rootName);
+  // As above from the UTF-8 text `utf8[0, length)`, which must be strict UTF-8 throughout: when it
+  // is not, the result is false and the object untouched, as for the empty text. Valid text is
+  // taken as FromXML(wxString) takes the same characters, without making a wide copy of it.
+  bool FromXML(const char* utf8, size_t length, const char* rootName);
   // The whole tree as XML text (ToXML at level 0).
   wxString toString(bool withNull);
+  // The UTF-8 bytes of toString(withNull), printed straight into a byte string; empty when memory
+  // ran out.
+  std::string toUTF8(bool withNull);
 
   // Marks the attribute bound to `member` null or not null. False when no attribute is bound to
   // `member`.
@@ -208,6 +228,7 @@ class QVACORE_EXPORT XMLObjectList : public XMLObject {
     friend class XMLObjectList;
     XMLObject* data_;
     Node* next_;
+    bool in_place_;  // the element lives in the list's storage rather than on its own
   };
 
   // The elements in order: GetFirst() and Node::GetNext(), or a range-for over the elements.
@@ -262,14 +283,29 @@ class QVACORE_EXPORT XMLObjectList : public XMLObject {
   virtual const wchar_t* ChildElementName() const = 0;
   // A new default element of the list's element class, or null.
   virtual XMLObject* CreateListElement() const = 0;
+  // Making elements in the list's own storage (QVA_XML_LIST provides both): the size of an
+  // element, or 0 when elements come from CreateListElement; and constructing a default element
+  // in `storage`, which has that size and the alignment of std::max_align_t.
+  virtual size_t ListElementSize() const;
+  virtual XMLObject* ConstructListElement(void* storage) const;
+
+  // Appends a new default element and returns it, or null when none could be made. It lives in
+  // the list's own storage when the class can construct it there, else it comes from
+  // CreateListElement; either way the list owns it.
+  XMLObject* AppendNewElement();
 
   const NodeList& Children() const { return children_; }
 
  private:
+  // Room for `size` bytes (a multiple of alignof(std::max_align_t)) in the blocks of this list,
+  // which are never moved and grow in size, so that the chain and the elements stay in place.
+  void* Allocate(size_t size);
+  Node* Link(XMLObject* element, void* node_storage, bool in_place);
+
   NodeList children_;
-  // The nodes, in blocks of growing size (never moved, so the chain stays valid).
-  std::vector<std::unique_ptr<Node[]>> blocks_;
-  size_t last_block_used_ = 0;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t block_used_ = 0;  // bytes used of the last block
+  size_t block_size_ = 0;  // its size
 };
 
 // An element with an integer identifier "id" (member m_id, default 0).
