@@ -2,6 +2,7 @@
 
 #include <wx/tokenzr.h>
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -120,7 +121,7 @@ int set_config(lua_State* L) {
   const char* text = luaL_checklstring(L, 3, nullptr);
   return lua::run(L, [&](lua_State* S) {
     QvaPluginAm::CAmVmConfig tree;
-    tree.FromXML(wxString::FromUTF8(text), nullptr);
+    tree.FromXML(lua::from_utf8(text, std::strlen(text)), nullptr);
     ExpandEnvVariable(dom, &tree.scanFileLists);
     ExpandEnvVariable(dom, &tree.scanDirectoryLists);
     // The converted bytes live in the string: keep it for as long as they are used.

@@ -1,8 +1,14 @@
 #include "lua_support.h"
 
+#include "qvam/wire_interactive.h"
+
 namespace qvsp::lua {
 
-wxString from_utf8(const char* data, size_t length) { return wxString::FromUTF8(data, length); }
+// Strict: wxString::FromUTF8 alone would take overlong forms (an overlong "/" becomes a real one),
+// surrogates and code points above U+10FFFF.
+wxString from_utf8(const char* data, size_t length) {
+  return wxString(qvam::wide_of_utf8(data, length));
+}
 
 wxString from_locale(const std::string& text) { return wxString(text.c_str(), wxConvLibc); }
 

@@ -41,7 +41,8 @@ inline Text check_text(lua_State* L, int arg) {
   return text;
 }
 
-// Text that is not valid UTF-8 becomes an empty text.
+// Text that is not valid UTF-8 (strictly: no overlong form, surrogate or code point above
+// U+10FFFF) becomes an empty text.
 wxString from_utf8(const char* data, size_t length);
 inline wxString from_utf8(const Text& text) { return from_utf8(text.data, text.length); }
 // A narrow text in the locale's encoding, up to its first zero byte.

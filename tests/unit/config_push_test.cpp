@@ -148,16 +148,20 @@ TEST_F(ConfigPushTest, SetConfigSendsThePluginsOwnPrinting) {
                 "<ScanFileLists><ScanFileList id='1' name='f' items='${HOME}/scan,/tmp'/>"
                 "</ScanFileLists></AmSecurityConfig>]])"),
             "0 false");
-  // Invalid UTF-8: the printing of a default tree goes out.
+  // Invalid UTF-8: the printing of a default tree goes out. An overlong form is invalid too.
   EXPECT_EQ(run("return qvam.set_config(dom, 'vm-7', '<AmSecurityConfig \\xff/>')"), "0 false");
+  EXPECT_EQ(run("return qvam.set_config(dom, 'vm-7', '<AmSecurityConfig "
+                "tenantId=\"\\xe0\\x80\\xb7\"/>')"),
+            "0 false");
   auto got = daemon.requests();
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].hdr.code, QvAmRqHdr::set_config);
   EXPECT_EQ(got[0].uuid(), "vm-7");
   EXPECT_NE(got[0].body.find("items=\"/root/scan,/tmp\""), std::string::npos) << got[0].body;
   EXPECT_EQ(got[0].body.find("unknownAttr"), std::string::npos);
   QvaPluginAm::CAmVmConfig fresh;
   EXPECT_EQ(got[1].body, std::string(fresh.toString(false).utf8_str()));
+  EXPECT_EQ(got[2].body, got[1].body);
 }
 
 TEST_F(ConfigPushTest, SetConfigChecksItsArguments) {

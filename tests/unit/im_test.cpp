@@ -128,6 +128,14 @@ std::vector<Sent> every_request() {
       {"realtime status, invalid UTF-8 is an empty text",
        [] { return qvam_im_realtime_status(true, "a;\xff", 3, "b", 1, "", 0); }, 34,
        rtim_head(74, true, 64, 0, 64, 1, 0, 0) + std::string("b\0", 2) + zeros(8)},
+      {"realtime status, an overlong ';' is invalid UTF-8, not a cut",
+       [] {
+         return qvam_im_realtime_status(true,
+                                        "a\xe0\x80\xbb"
+                                        "b",
+                                        5, "b", 1, "", 0);
+       },
+       34, rtim_head(74, true, 64, 0, 64, 1, 0, 0) + std::string("b\0", 2) + zeros(8)},
   };
 }
 

@@ -483,6 +483,25 @@ TEST_F(LuaCommands, RulesetTextsAreDecodedFromUtf8AndSentInTheLocaleEncoding) {
   EXPECT_TRUE(traces.contains("IMSetRuleSet rulesetId=r\xc3\xa9, rulesetFile="));
 }
 
+TEST_F(LuaCommands, UtfEightInIsStrict) {
+  // Forms that a lax decoder takes: an overlong "/" (three and four bytes), a surrogate, a code
+  // point above U+10FFFF. Each is invalid UTF-8 and reaches the command as an empty text.
+  const char* const bad_texts[] = {"\\224\\128\\175", "\\240\\128\\128\\175",
+                                   "..\\224\\128\\175etc", "\\237\\160\\128",
+                                   "\\244\\144\\128\\128"};
+  for (const char* bad : bad_texts) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(eval(std::string("qvam.set_ruleset(true, 'id', '") + bad + "')"), "0");
+    EXPECT_EQ(eval(std::string("qvam.im_set_ruleset(true, '") + bad + "', 'f')"), "0");
+  }
+  const auto sent = daemon.requests();
+  ASSERT_EQ(sent.size(), 2 * std::size(bad_texts));
+  for (size_t i = 0; i < sent.size(); i += 2) {
+    EXPECT_EQ(sent[i].body, std::string("\x01id\0\0", 5)) << bad_texts[i / 2];
+    EXPECT_EQ(sent[i + 1].body, std::string("\x01\0f\0", 4)) << bad_texts[i / 2];
+  }
+}
+
 // Each call with the number of values it returns when the daemon answers `status`.
 struct ResultCount {
   const char* call;

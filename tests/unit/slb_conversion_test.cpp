@@ -150,8 +150,12 @@ TEST_F(Bound, WxStringIsStrictUtf8AndEmptyForNonStrings) {
       {"'h\\195\\169'", wxString(L"h\u00e9")},
       {"'\\226\\130\\172 x'", wxString(L"\u20ac x")},
       {"'a\\0b'", wxString(L"a\0b", 3)},
-      {"'caf\\233'", wxString()},    // Latin-1, not UTF-8
-      {"'\\192\\128'", wxString()},  // overlong encoding of NUL
+      {"'caf\\233'", wxString()},              // Latin-1, not UTF-8
+      {"'\\192\\128'", wxString()},            // overlong encoding of NUL
+      {"'\\224\\128\\175'", wxString()},       // three-byte overlong "/"
+      {"'\\240\\128\\128\\175'", wxString()},  // four-byte overlong "/"
+      {"'\\237\\160\\128'", wxString()},       // a surrogate, U+D800
+      {"'\\244\\144\\128\\128'", wxString()},  // U+110000
       {"12", wxString()},
       {"nil", wxString()},
       {"{}", wxString()},

@@ -12,6 +12,7 @@
 #include "qvam/trace.h"
 #include "qvam/wire.h"
 #include "qvam/wire_im.h"
+#include "qvam/wire_interactive.h"
 
 using namespace qvam;
 using Rq = QvAmRqHdr;
@@ -49,7 +50,8 @@ std::vector<std::string> utf8_list(const std::vector<std::string>& list) {
 std::vector<std::string> split_rtim_text(const char* text, int len) {
   std::vector<std::string> out;
   if (text == nullptr || len <= 0) return out;
-  const wxString decoded = wxString::FromUTF8(text, static_cast<size_t>(len));
+  // Strictly: an overlong ';' must not cut the text.
+  const wxString decoded(wide_of_utf8(text, static_cast<size_t>(len)));
   size_t start = 0;
   while (start <= decoded.length()) {
     size_t end = decoded.find(wxT(';'), start);

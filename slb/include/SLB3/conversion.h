@@ -40,6 +40,10 @@ bool ProtectCall(lua_State* L, F& body) {
 // top, when Lua could not allocate it.
 SLB3_EXPORT bool PushBytes(lua_State* L, const char* data, size_t length);
 
+// Whether `length` bytes are strict UTF-8: no overlong form, no surrogate, nothing above
+// U+10FFFF, no cut sequence. (wxString::FromUTF8 alone accepts some of these.)
+SLB3_EXPORT bool IsUtf8(const char* data, size_t length);
+
 // A text view of a Lua string; data is null when the value was not suitable.
 struct Text {
   const char* data;
@@ -110,7 +114,8 @@ struct Arg<const wxString&> {
     return text;
   }
   static Value make(Raw raw) {
-    return raw.data ? wxString::FromUTF8(raw.data, raw.length) : wxString();
+    return raw.data && IsUtf8(raw.data, raw.length) ? wxString::FromUTF8(raw.data, raw.length)
+                                                    : wxString();
   }
   static const wxString& pass(Value& value) { return value; }
 };
