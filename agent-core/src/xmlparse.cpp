@@ -188,9 +188,12 @@ bool read_all(wxInputStream& in, ReadBuffer& out) {
   if (!in.IsOk()) return false;
   const wxFileOffset length = in.GetLength();
   out.reserve(length > 0 ? static_cast<size_t>(length) + 1 : 64 * 1024);
+  // In pieces: a stream may clear the memory it is asked to fill before it copies into it, which
+  // is cheap only while the piece is in the cache.
+  constexpr size_t kPiece = 256 * 1024;
   for (;;) {
     if (out.size == out.capacity) out.reserve(out.capacity);
-    in.Read(out.data.get() + out.size, out.capacity - out.size);
+    in.Read(out.data.get() + out.size, std::min(kPiece, out.capacity - out.size));
     out.size += in.LastRead();
     const wxStreamError error = in.GetLastError();
     if (error == wxSTREAM_EOF) break;

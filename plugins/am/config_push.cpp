@@ -121,14 +121,15 @@ int set_config(lua_State* L) {
   const char* text = luaL_checklstring(L, 3, nullptr);
   return lua::run(L, [&](lua_State* S) {
     QvaPluginAm::CAmVmConfig tree;
-    tree.FromXML(lua::from_utf8(text, std::strlen(text)), nullptr);
+    // Parsed and printed as UTF-8 bytes, without wide copies of the document: the same tree and
+    // text as FromXML(lua::from_utf8(...)) and toString. Text that is not strict UTF-8 counts as
+    // the empty text and leaves the tree at its defaults.
+    tree.FromXML(text, std::strlen(text), nullptr);
     ExpandEnvVariable(dom, &tree.scanFileLists);
     ExpandEnvVariable(dom, &tree.scanDirectoryLists);
-    // The converted bytes live in the string: keep it for as long as they are used.
-    const wxString printing = tree.toString(false);
-    const wxScopedCharBuffer printed = printing.utf8_str();
+    const std::string printed = tree.toUTF8(false);
     bool flag = false;
-    const int status = qvam_set_vm_config(uuid, printed.data(), flag);
+    const int status = qvam_set_vm_config(uuid, printed.c_str(), flag);
     lua_pushinteger(S, status);
     lua_pushboolean(S, flag);
     return 2;
