@@ -11,8 +11,13 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 
 #include "lua.hpp"
@@ -26,6 +31,42 @@ constexpr char kStackMetatable[] = "qvsp.ruleset.stack";
 // The files carry none, so a fixed one is given; see docs/ruleset.md for what that means.
 constexpr int kGcmTagLength = 16;
 const unsigned char kFixedGcmTag[kGcmTagLength] = {};
+
+// Reads into the buffer's free room take at most this much: inflate then writes in long steps
+// straight into the result, and a plain file is read in few system calls.
+constexpr size_t kLargestRead = 1 << 20;
+
+// Buffers from this size on are asked for huge pages.
+constexpr size_t kHugePageMinimum = 4 << 20;
+
+// The content is written twice into fresh memory: by the reads into the Lua buffer and by the
+// copy into the result string. With one page fault per 4 KiB page each of them costs a third of
+// inflate's own time on a virtual machine; huge pages make the first one cheap (the second is
+// the allocator's). The advice covers the whole pages that hold bytes of the buffer, so that a
+// block mapped for it alone stays one mapping, which the allocator can grow without a copy. It
+// changes no content, and where it is not supported nothing changes.
+void prefer_huge_pages(char* data, size_t size) {
+#ifdef MADV_HUGEPAGE
+  if (size < kHugePageMinimum) return;
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size + page - 1) & ~(page - 1);
+  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+// The size of the file under the file source, or 0 when it is not a regular file. The buffer
+// starts with this much room: the whole content of a plain or only encrypted file, and a first
+// step for a compressed one, which then grows by doubling. So a call holds at most the larger
+// of the file's size and twice the content in its buffer, and the content once more at the end.
+size_t file_size(BIO* file_source) {
+  FILE* file = nullptr;
+  struct stat status;
+  if (BIO_get_fp(file_source, &file) <= 0 || file == nullptr || fstat(fileno(file), &status) != 0 ||
+      !S_ISREG(status.st_mode) || status.st_size < 0)
+    return 0;
+  return static_cast<size_t>(status.st_size);
+}
 
 struct ReaderStack {
   BIO* top;
@@ -101,6 +142,7 @@ int DecryptRuleset(lua_State* L) {
     abandon(stack);
     return raise_message(L, "Failed to open %s", path);
   }
+  const size_t file_length = file_size(stack->top);
 
   size_t alg_length;
   const char* alg = option(L, "encalg", &alg_length);
@@ -162,18 +204,29 @@ int DecryptRuleset(lua_State* L) {
 
   luaL_Buffer content;
   luaL_buffinit(L, &content);
+  if (file_length > content.size) {
+    luaL_prepbuffsize(&content, file_length);
+    prefer_huge_pages(content.b, content.size);
+  }
   char chunk[qvsp::kRulesetReadSize];
   for (;;) {
-    // Read straight into the buffer while it has room; otherwise through `chunk`, so that the
-    // buffer grows only for bytes that came (the last read, which finds the end, brings none).
-    const bool direct = content.size - content.n >= sizeof chunk;
-    char* into = direct ? luaL_prepbuffsize(&content, sizeof chunk) : chunk;
-    const int n = BIO_read(stack->top, into, sizeof chunk);
+    // Straight into the buffer's free room while it has some; otherwise through `chunk`, so that
+    // the buffer grows only for bytes that came (the last read, which finds the end, brings none).
+    const size_t room = content.size - content.n;
+    const bool direct = room >= sizeof chunk;
+    const int want = direct ? static_cast<int>(std::min(room, kLargestRead)) : sizeof chunk;
+    char* into = direct ? luaL_prepbuffsize(&content, static_cast<size_t>(want)) : chunk;
+    const int n = BIO_read(stack->top, into, want);
     if (n > 0) {
-      if (direct)
+      if (direct) {
         luaL_addsize(&content, static_cast<size_t>(n));
-      else
+      } else {
+        const char* before = content.b;
+        const size_t before_size = content.size;
         luaL_addlstring(&content, chunk, static_cast<size_t>(n));
+        if (content.b != before || content.size != before_size)
+          prefer_huge_pages(content.b, content.size);
+      }
       continue;
     }
     if (!BIO_test_flags(stack->top, BIO_FLAGS_SHOULD_RETRY)) break;

@@ -4,29 +4,102 @@
 #include <openssl/err.h>
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace qvsp {
 
 namespace {
 
-// Large enough that the stage below is asked for data seldom; the cipher stage hands out at most
-// a few kilobytes per call anyway.
-constexpr int kInputSize = 16 * 1024;
+// Each call of inflate ends by copying up to 32 KiB of its output into its window; with this much
+// input per call (a megabyte of content or more) that copy is small beside the output.
+constexpr int kInputSize = 256 * 1024;
 // Smaller reads are served from this much inflated output: inflate in small steps costs a fifth
 // more than in large ones (a window update and a slow tail on every call).
 constexpr int kOutputSize = 64 * 1024;
 
+// The zlib frame around the deflate data is read here and inflate runs on the raw data, so that
+// the Adler-32 check is computed below (several times faster than zlib's own, which was an
+// eighth of a ruleset read).
+constexpr int kHeaderSize = 2;
+constexpr int kDictionaryIdSize = 4;
+constexpr int kTrailerSize = 4;
+constexpr int kMaxWindowBits = 15;
+
+enum class Phase {
+  kHeader,   // the 2 header bytes, then the 4 of a dictionary id when the header announces one
+  kData,     // deflate data
+  kTrailer,  // the 4-byte Adler-32 of the content, most significant byte first
+  kEnd,      // the stream is complete and checked
+};
+
 struct InflateState {
-  z_stream stream;
-  bool input_done;             // the BIO below reported the end of its data
-  bool stream_done;            // inflate reached the end of the zlib stream
-  bool failed;                 // an error was raised; every further read fails
+  z_stream stream;  // raw deflate
+  Phase phase;
+  bool input_done;  // the BIO below reported the end of its data
+  bool failed;      // an error was raised; every further read fails
+  int frame_len;    // bytes of the header or trailer in `frame` so far
+  unsigned char frame[kHeaderSize + kDictionaryIdSize];
+  uint32_t check;              // Adler-32 of the content inflated so far
   int output_pos, output_len;  // inflated bytes not yet handed out: output[pos, len)
   unsigned char input[kInputSize];
   unsigned char output[kOutputSize];
 };
+
+#if defined(__SSE2__)
+uint64_t lane_sum(__m128i v) {
+  alignas(16) uint32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v);
+  return uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+}
+#endif
+
+// The Adler-32 of `data` continued from `adler`, as zlib's adler32() computes it.
+uint32_t update_adler32(uint32_t adler, const unsigned char* data, size_t size) {
+  constexpr uint64_t kBase = 65521;
+  uint64_t a = adler & 0xffff, b = adler >> 16;
+#if defined(__SSE2__)
+  // Over a block of 16 bytes d0..d15, a grows by their sum and b by 16 a + 16 d0 + 15 d1 + ...
+  // + d15. Per run, `sums` gathers the byte sums, `prefix` the sums of the blocks before each
+  // block, `weighted` the weighted sums; 1024 blocks keep every 32-bit lane of them below 2^31.
+  constexpr size_t kBlocksPerRun = 1024;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i first_weights = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+  const __m128i last_weights = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+  while (size >= 16) {
+    const size_t blocks = std::min(size / 16, kBlocksPerRun);
+    size -= blocks * 16;
+    __m128i sums = zero, prefix = zero, weighted = zero;
+    for (size_t i = 0; i < blocks; ++i, data += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+      prefix = _mm_add_epi32(prefix, sums);
+      sums = _mm_add_epi32(sums, _mm_sad_epu8(v, zero));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), first_weights));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), last_weights));
+    }
+    b = (b + 16 * (blocks * a + lane_sum(prefix)) + lane_sum(weighted)) % kBase;
+    a = (a + lane_sum(sums)) % kBase;
+  }
+#endif
+  // At most 15 bytes after the runs; otherwise runs of 4096, far below 64-bit overflow.
+  while (size > 0) {
+    const size_t run = std::min<size_t>(size, 4096);
+    for (size_t i = 0; i < run; ++i) {
+      a += data[i];
+      b += a;
+    }
+    data += run;
+    size -= run;
+    a %= kBase;
+    b %= kBase;
+  }
+  return static_cast<uint32_t>(b << 16 | a);
+}
 
 ERR_STRING_DATA error_strings[6];
 
@@ -80,21 +153,42 @@ int drain(BIO* b, InflateState* s, BIO* next) {
   return 0;
 }
 
+// Moves bytes of the input into `frame` until it holds `size`; true when it does.
+bool take_frame(InflateState* s, int size) {
+  z_stream& z = s->stream;
+  const int n = std::min(size - s->frame_len, static_cast<int>(z.avail_in));
+  std::memcpy(s->frame + s->frame_len, z.next_in, static_cast<size_t>(n));
+  s->frame_len += n;
+  z.next_in += n;
+  z.avail_in -= static_cast<uInt>(n);
+  return s->frame_len == size;
+}
+
+// Checks the header in `frame` as zlib does; 0 when the deflate data may follow, 1 when a
+// dictionary id must be read first, or the result of `fail`.
+int check_header(InflateState* s) {
+  const unsigned cmf = s->frame[0], flg = s->frame[1];
+  if ((cmf << 8 | flg) % 31 != 0) return fail(s, kZlibInvalidData, "incorrect header check");
+  if ((cmf & 0x0f) != Z_DEFLATED) return fail(s, kZlibInvalidData, "unknown compression method");
+  if ((cmf >> 4) + 8 > kMaxWindowBits) return fail(s, kZlibInvalidData, "invalid window size");
+  return (flg & 0x20) ? 1 : 0;
+}
+
 // Inflates into `out` until it is full or the stream ends; the bytes made, or what a read
 // returns at the end of the data (0) or on an error or a retry (-1).
 int inflate_into(BIO* b, InflateState* s, BIO* next, unsigned char* out, int out_len) {
   if (s->failed) return -1;
-  if (s->stream_done) return drain(b, s, next);
+  if (s->phase == Phase::kEnd) return drain(b, s, next);
 
   z_stream& z = s->stream;
   z.next_out = out;
   z.avail_out = static_cast<uInt>(out_len);
   for (;;) {
+    const int produced = out_len - static_cast<int>(z.avail_out);
     if (z.avail_in == 0) {
       if (s->input_done) return fail(s, kZlibTruncated, nullptr);
       const int n = BIO_read(next, s->input, kInputSize);
       if (n <= 0) {
-        const int produced = out_len - static_cast<int>(z.avail_out);
         if (BIO_should_retry(next)) {
           BIO_copy_next_retry(b);
           return produced > 0 ? produced : -1;
@@ -110,25 +204,50 @@ int inflate_into(BIO* b, InflateState* s, BIO* next, unsigned char* out, int out
       z.next_in = s->input;
       z.avail_in = static_cast<uInt>(n);
     }
-    const int status = inflate(&z, Z_NO_FLUSH);
-    const int produced = out_len - static_cast<int>(z.avail_out);
-    switch (status) {
-      case Z_OK:
-        break;
-      case Z_STREAM_END:
-        s->stream_done = true;
+    switch (s->phase) {
+      case Phase::kHeader: {
+        const bool with_dictionary = s->frame_len >= kHeaderSize && (s->frame[1] & 0x20);
+        if (!take_frame(s, with_dictionary ? kHeaderSize + kDictionaryIdSize : kHeaderSize))
+          continue;
+        if (with_dictionary) return fail(s, kZlibNeedsDictionary, nullptr);
+        const int header = check_header(s);
+        if (header < 0) return header;
+        if (header == 0) s->phase = Phase::kData;
+        continue;
+      }
+      case Phase::kData: {
+        unsigned char* const from = z.next_out;
+        const int status = inflate(&z, Z_NO_FLUSH);
+        s->check = update_adler32(s->check, from, static_cast<size_t>(z.next_out - from));
+        switch (status) {
+          case Z_OK:
+            break;
+          case Z_STREAM_END:
+            s->phase = Phase::kTrailer;
+            s->frame_len = 0;
+            continue;
+          case Z_DATA_ERROR:
+            return fail(s, kZlibInvalidData, z.msg);
+          case Z_BUF_ERROR:
+            // No progress was possible although input and room were given.
+            return fail(s, kZlibInvalidData, z.msg);
+          default:
+            return fail(s, kZlibInflateFailed, z.msg);
+        }
+        if (z.avail_out == 0) return out_len;
+        continue;
+      }
+      case Phase::kTrailer: {
+        if (!take_frame(s, kTrailerSize)) continue;
+        const uint32_t expected = uint32_t{s->frame[0]} << 24 | uint32_t{s->frame[1]} << 16 |
+                                  uint32_t{s->frame[2]} << 8 | s->frame[3];
+        if (expected != s->check) return fail(s, kZlibInvalidData, "incorrect data check");
+        s->phase = Phase::kEnd;
         return produced > 0 ? produced : drain(b, s, next);
-      case Z_DATA_ERROR:
-        return fail(s, kZlibInvalidData, z.msg);
-      case Z_NEED_DICT:
-        return fail(s, kZlibNeedsDictionary, nullptr);
-      case Z_BUF_ERROR:
-        // No progress was possible although input and room were given: not a zlib stream.
-        return fail(s, kZlibInvalidData, z.msg);
-      default:
-        return fail(s, kZlibInflateFailed, z.msg);
+      }
+      case Phase::kEnd:
+        return produced > 0 ? produced : drain(b, s, next);
     }
-    if (z.avail_out == 0) return out_len;
   }
 }
 
@@ -151,13 +270,24 @@ int inflate_read(BIO* b, char* out, int out_len) {
   return n;
 }
 
+// The state of a new stream, with nothing read yet.
+void start(InflateState* s) {
+  s->stream.avail_in = 0;
+  s->phase = Phase::kHeader;
+  s->input_done = s->failed = false;
+  s->frame_len = 0;
+  s->check = 1;  // Adler-32 of nothing
+  s->output_pos = s->output_len = 0;
+}
+
 int inflate_create(BIO* b) {
   auto* s = static_cast<InflateState*>(OPENSSL_zalloc(sizeof(InflateState)));
   if (s == nullptr) return 0;
-  if (inflateInit(&s->stream) != Z_OK) {
+  if (inflateInit2(&s->stream, -kMaxWindowBits) != Z_OK) {
     OPENSSL_free(s);
     return 0;
   }
+  start(s);
   BIO_set_data(b, s);
   BIO_set_init(b, 1);
   return 1;
@@ -180,14 +310,12 @@ long inflate_ctrl(BIO* b, int cmd, long num, void* ptr) {
     case BIO_CTRL_RESET:
       if (s) {
         inflateReset(&s->stream);
-        s->stream.avail_in = 0;
-        s->input_done = s->stream_done = s->failed = false;
-        s->output_pos = s->output_len = 0;
+        start(s);
       }
       break;
     case BIO_CTRL_EOF:
       return s == nullptr || s->failed ||
-             (s->stream_done && s->input_done && s->output_pos == s->output_len);
+             (s->phase == Phase::kEnd && s->input_done && s->output_pos == s->output_len);
     case BIO_CTRL_PENDING:
       // Only what is inflated already; what inflate will make of the input is not known.
       return s ? s->output_len - s->output_pos : 0;

@@ -3,12 +3,13 @@
 // A read-only filter BIO that inflates a zlib stream (RFC 1950) read from the BIO below it. It is
 // stacked where libcrypto's own zlib stage would stand, which Debian's build lacks.
 //
-// Reads hand out up to the caller's size of inflated data (small reads from an internal buffer of
-// 64 KiB) and pass the retry state of the BIO below up unchanged. Corrupt data, a stream that needs a preset dictionary and a stream cut off
-// before its end are errors: the read returns -1 and the error queue says which, under the
-// library "zlib". After the end of the stream the BIO below is read to its end and the rest is
-// discarded, so that the stages below finish (a cipher checks its padding) and report their
-// errors.
+// A read of 64 KiB or more is inflated straight into the caller's buffer; smaller ones are served
+// from an internal buffer of 64 KiB. The retry state of the BIO below is passed up unchanged.
+// Corrupt data (header, deflate data or Adler-32 check), a stream that needs a preset dictionary
+// and a stream cut off before its end are errors: the read returns -1 and the error queue says
+// which, under the library "zlib". After the end of the stream the BIO below is read to its end
+// and the rest is discarded, so that the stages below finish (a cipher checks its padding) and
+// report their errors.
 
 #include <openssl/bio.h>
 
