@@ -1,6 +1,7 @@
 -- trace: AM
 -- Statistics, the on-demand scan request list and the metrics from the stock interpreter. The
--- process is fresh, so everything starts empty; the list expires on the real clock.
+-- process is fresh, so everything starts empty. Refresh times and expiry are tested on a clock
+-- that the host controls, in stats_expiry_test.lua.
 
 local t = require "testlib"
 local qvam = require "qvsp"
@@ -8,10 +9,6 @@ local qvam = require "qvsp"
 local function stats_text()
   return table.concat(qvam.GetStatsAll(), ",", 0, 23)
 end
-
-local function now_ms() return os.time() * 1000 end
-
-local function sleep(seconds) assert(os.execute("sleep " .. seconds)) end
 
 local empty_metrics = '{"curRequestCount":0,"sumOfBatchCount":0,"sumOfBatchTime":0,' ..
     '"sumOfFileCount":0,"errorCount":{"amFeatureNotEnable":0,"manualScanConfigNotSet":0,' ..
@@ -88,18 +85,10 @@ t.case("insert, refresh and delete", function()
   t.eq(status, 0, "status")
   t.eq(moved, 0, "moved")
   t.eq(math.type(moved), "integer", "moved type")
-  sleep(0.3)
-  local before = now_ms()
-  status, moved = qvam.insert_ods_req("r1", false)
-  t.eq(status, 0, "refresh")
-  t.check(moved >= 250 and moved < 5000, "moved by about 300 ms: " .. moved)
+  t.eq(select("#", qvam.insert_ods_req("r1", false)), 2, "results of a refresh")
   local json = qvam.get_ods_reqs()
-  local expiry, flag = json:match('"r1":{"lastCompleteTime":(%d+),"isScaning":(%d)}')
-  t.check(expiry, json)
-  t.check(math.abs(tonumber(expiry) - (before + 10000)) < 2000, "expiry " .. expiry)
-  t.eq(flag, "0", "isScaning of r1")
-  t.check(json:find('^{"curRequestCount":2,"data":{"r1":{.-},"r2":{"lastCompleteTime":%d+,' ..
-                    '"isScaning":1}}}$'), json)
+  t.check(json:find('^{"curRequestCount":2,"data":{"r1":{"lastCompleteTime":%d+,"isScaning":0},' ..
+                    '"r2":{"lastCompleteTime":%d+,"isScaning":1}}}$'), json)
 
   t.eq(select("#", qvam.del_ods_req("missing")), 1, "results of del")
   t.eq(qvam.del_ods_req("missing"), 0, "del of a missing entry")
@@ -149,19 +138,6 @@ t.case("metrics: counters by error and action code", function()
        '"errorCount":{"amFeatureNotEnable":0,"manualScanConfigNotSet":0,"noPermission":0,' ..
        '"tooManyInstnace":1,"securityPlatformShutdown":0,"internalError":0},' ..
        '"actionCount":{"unspecified":0,"pass":0,"delete":1,"quarantine":0}}', "metrics")
-end)
-
-t.case("expiry on the real clock", function()
-  qvam.insert_ods_req("old", false)
-  qvam.insert_ods_req("scan", true)
-  sleep(5)
-  qvam.insert_ods_req("young", false)
-  sleep(5.3)
-  t.eq(qvam.remove_ods_timeout_req(), 0, "result")
-  local json = qvam.get_ods_reqs()
-  t.check(json:find('^{"curRequestCount":2,"data":{"scan":{.-},"young":{.-}}}$'), json)
-  qvam.del_ods_req("scan")
-  qvam.del_ods_req("young")
 end)
 
 t.finish()

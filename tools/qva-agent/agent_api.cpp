@@ -11,6 +11,18 @@
 //   agent.sleep_ms(n)         sleeps n milliseconds
 //   agent.now_ms()            a monotonic clock in milliseconds
 //
+// The clock of the agent core library (QvaCore::TimeNowMillis, which the plug-in reads), for
+// tests of what expires; one clock for the whole process, every state and thread sees it:
+//
+//   agent.clock_ms()          the library's clock now, in milliseconds since the epoch
+//   agent.set_clock_ms(ms)    stops the library's clock at `ms`; it shows `ms` until it is set,
+//                             advanced or given back
+//   agent.advance_clock_ms(n) moves the stopped clock on by n milliseconds (n may be negative);
+//                             a running clock is first stopped at the real time
+//   agent.real_clock()        gives the library its real clock back
+//
+// Each of the four returns the library's clock as it is afterwards.
+//
 // An exit channel may be passed to other states; the pipe is closed when the last state lets go
 // of it.
 
@@ -27,6 +39,7 @@
 #include <vector>
 
 #include "host.h"
+#include "qvacore/clock.h"
 
 namespace agent {
 
@@ -295,6 +308,41 @@ int now_ms(lua_State* L) {
   return 1;
 }
 
+// ---- The agent core library's clock ----
+
+std::atomic<bool> clock_stopped{false};
+std::atomic<int64_t> stopped_clock_ms{0};
+
+int64_t stopped_clock() { return stopped_clock_ms.load(); }
+
+int clock_ms(lua_State* L) {
+  lua_pushinteger(L, QvaCore::TimeNowMillis());
+  return 1;
+}
+
+int set_clock_ms(lua_State* L) {
+  stopped_clock_ms.store(luaL_checkinteger(L, 1));
+  clock_stopped.store(true);
+  QvaCore::SetTimeSource(stopped_clock);
+  return clock_ms(L);
+}
+
+int advance_clock_ms(lua_State* L) {
+  const lua_Integer n = luaL_checkinteger(L, 1);
+  if (!clock_stopped.exchange(true)) {
+    stopped_clock_ms.store(QvaCore::TimeNowMillis());
+    QvaCore::SetTimeSource(stopped_clock);
+  }
+  stopped_clock_ms.fetch_add(n);
+  return clock_ms(L);
+}
+
+int real_clock(lua_State* L) {
+  QvaCore::SetTimeSource(nullptr);
+  clock_stopped.store(false);
+  return clock_ms(L);
+}
+
 }  // namespace
 
 void open_agent_api(lua_State* L) {
@@ -318,6 +366,10 @@ void open_agent_api(lua_State* L) {
                                        {"spawn", spawn},
                                        {"sleep_ms", sleep_ms},
                                        {"now_ms", now_ms},
+                                       {"clock_ms", clock_ms},
+                                       {"set_clock_ms", set_clock_ms},
+                                       {"advance_clock_ms", advance_clock_ms},
+                                       {"real_clock", real_clock},
                                        {nullptr, nullptr}};
   luaL_newlib(L, functions);
   lua_setglobal(L, "agent");
