@@ -48,9 +48,11 @@ void Schema::append(const Step& step) {
     children.push_back(step.offset);
     return;
   }
-  std::string& utf8 = names_.emplace_back();
-  append_utf8(utf8, step.name, std::wcslen(step.name));
-  AttributeSlot slot{step.name,         utf8, step.offset, step.default_value, step.kind,
+  std::string& prefix = names_.emplace_back(" ");
+  append_utf8(prefix, step.name, std::wcslen(step.name));
+  prefix += "=\"";
+  const std::string_view utf8 = std::string_view(prefix).substr(1, prefix.size() - 3);
+  AttributeSlot slot{step.name,         utf8, prefix, step.offset, step.default_value, step.kind,
                      step.omit_default, true};
   const int index = static_cast<int>(attributes.size());
   auto [first, inserted] = by_name_.emplace(slot.utf8, index);
@@ -75,13 +77,10 @@ std::unique_ptr<Schema> Schema::copy(const Schema& from) {
 int Schema::find(const char* utf8, size_t hint) const {
   if (hint < attributes.size()) {
     const AttributeSlot& slot = attributes[hint];
-    if (slot.printed) {
-      // Names are short: comparing in place beats a call.
-      const char* a = slot.utf8.data();
-      const char* b = utf8;
-      while (*a && *a == *b) ++a, ++b;
-      if (*a == *b) return static_cast<int>(hint);
-    }
+    // strncmp stops at the end of the shorter name, and compares several bytes at a time.
+    if (slot.printed && std::strncmp(utf8, slot.utf8.data(), slot.utf8.size()) == 0 &&
+        utf8[slot.utf8.size()] == '\0')
+      return static_cast<int>(hint);
   }
   auto it = by_name_.find(std::string_view(utf8));
   return it == by_name_.end() ? -1 : it->second;
@@ -145,26 +144,55 @@ const SchemaNode* next_node(const SchemaNode* parent, const Step& step) {
 
 namespace {
 
-bool set_one(XMLObject& object, const AttributeSlot& slot, size_t index, std::string_view text) {
+// A value of the form printing gives: "true" or "false", or decimal digits with an optional
+// minus sign, up to 18 of them (so that no overflow is possible). Anything else goes the general
+// way. Values end at their first zero byte.
+inline bool plain_flag(const char* text, bool* out) {
+  const bool is_true = std::strcmp(text, "true") == 0;
+  if (!is_true && std::strcmp(text, "false") != 0) return false;
+  *out = is_true;
+  return true;
+}
+
+inline bool plain_integer(const char* text, int64_t min, int64_t max, int64_t* out) {
+  const bool negative = *text == '-';
+  const char* at = text + negative;
+  int64_t value = 0;
+  int digits = 0;
+  for (; *at >= '0' && *at <= '9'; ++at, ++digits) value = value * 10 + (*at - '0');
+  if (*at != '\0' || digits == 0 || digits > 18) return false;
+  if (negative) value = -value;
+  if (value < min || value > max) return false;
+  *out = value;
+  return true;
+}
+
+bool set_one(XMLObject& object, const AttributeSlot& slot, size_t index, const char* text) {
   switch (slot.kind) {
     case Kind::Flag:
-    case Kind::FlagNoDefault:
-      if (!parse_flag(text, Access::member<bool>(object, slot.offset))) return false;
+    case Kind::FlagNoDefault: {
+      bool* flag = Access::member<bool>(object, slot.offset);
+      if (!plain_flag(text, flag) && !parse_flag(text, flag)) return false;
       break;
+    }
     case Kind::Integer: {
       int64_t number;
-      if (!parse_integer(text, INT32_MIN, INT32_MAX, &number)) return false;
+      if (!plain_integer(text, INT32_MIN, INT32_MAX, &number) &&
+          !parse_integer(text, INT32_MIN, INT32_MAX, &number))
+        return false;
       *Access::member<int>(object, slot.offset) = static_cast<int>(number);
       break;
     }
     case Kind::LongInteger: {
       int64_t number;
-      if (!parse_integer(text, INT64_MIN, INT64_MAX, &number)) return false;
+      if (!plain_integer(text, INT64_MIN, INT64_MAX, &number) &&
+          !parse_integer(text, INT64_MIN, INT64_MAX, &number))
+        return false;
       *Access::member<long long>(object, slot.offset) = number;
       break;
     }
     case Kind::Text:
-      if (!decode_text(text.data(), text.size(), Access::member<wxString>(object, slot.offset)))
+      if (!decode_text(text, std::strlen(text), Access::member<wxString>(object, slot.offset)))
         return false;
       break;
   }
@@ -174,12 +202,13 @@ bool set_one(XMLObject& object, const AttributeSlot& slot, size_t index, std::st
 
 }  // namespace
 
-bool Access::set_from_text(XMLObject& object, const Schema& schema, int index, const char* value,
-                           size_t length) {
+bool Access::set_from_text(XMLObject& object, const Schema& schema, int index, const char* value) {
+  const AttributeSlot& slot = schema.attributes[index];
+  if (slot.next_same < 0) return set_one(object, slot, index, value);
   // Attributes registered under one name all take the value, each in its own kind.
   bool converted = false;
   for (int i = index; i >= 0; i = schema.attributes[i].next_same)
-    converted |= set_one(object, schema.attributes[i], i, std::string_view(value, length));
+    converted |= set_one(object, schema.attributes[i], i, value);
   return converted;
 }
 
@@ -349,7 +378,7 @@ bool XMLObject::SetAttribute(const wxString& name, const wxString& value) {
   }
   std::string value_utf8;
   if (!xml_detail::append_utf8(value_utf8, value.wc_str(), value.length())) return false;
-  return Access::set_from_text(*this, schema, index, value_utf8.c_str(), value_utf8.size());
+  return Access::set_from_text(*this, schema, index, value_utf8.c_str());
 }
 
 bool XMLObject::SetAttributeNull(const void* member, bool isNull) {

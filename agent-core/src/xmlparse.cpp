@@ -9,6 +9,7 @@
 #include <new>
 #include <pugixml.hpp>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "qvacore/xmlobject.h"
@@ -34,7 +35,7 @@ void take_attributes(XMLObject& object, pugi::xml_node node) {
     const char* value = attribute.value();
     const int index = schema.find(name, hint);
     if (index >= 0) {
-      Access::set_from_text(object, schema, index, value, std::strlen(value));
+      Access::set_from_text(object, schema, index, value);
       hint = static_cast<size_t>(index) + 1;
     } else {
       object.OnUnhandledAttribute(wxString::FromUTF8(name), wxString::FromUTF8(value));
@@ -65,19 +66,48 @@ XMLObject* member_child(XMLObject& parent, const char* name, uint64_t* used) {
 struct Frame {
   XMLObject* object;
   pugi::xml_node node;
-  pugi::xml_node next;       // the next child node to look at
-  const wchar_t* item_name;  // a list's element name, null for an element
-  uint64_t used;             // an element's children taken so far (the first 64)
-  bool release;              // a list element: drop its node once taken over
+  pugi::xml_node next;  // the next child node to look at
+  bool list;
+  const char* item_name;  // a list's element name in UTF-8; null when no element can match it
+  uint64_t used;          // an element's children taken so far (the first 64)
+  bool release;           // a list element: drop its node once taken over
+};
+
+// The UTF-8 forms of the element names of lists, made once per parse and compared as bytes:
+// the names that same_name would match.
+class ItemNames {
+ public:
+  const char* get(const wchar_t* name) {
+    auto [entry, made] = names_.try_emplace(name);
+    if (made) {
+      entry->second.valid = true;
+      for (const wchar_t* c = name; *c; ++c) {
+        const auto code = static_cast<uint32_t>(*c);
+        if (code > 0x10FFFF) entry->second.valid = false;
+        char bytes[4];
+        if (entry->second.valid) entry->second.utf8.append(bytes, encode_utf8(code, bytes));
+      }
+    }
+    return entry->second.valid ? entry->second.utf8.c_str() : nullptr;
+  }
+
+ private:
+  struct Name {
+    std::string utf8;
+    bool valid;
+  };
+  std::unordered_map<const wchar_t*, Name> names_;
 };
 
 void take_over(XMLObject& root, pugi::xml_node root_node) {
   take_attributes(root, root_node);
   std::vector<Frame> stack;
-  auto push = [&stack](XMLObject* object, pugi::xml_node node, bool release) {
-    const wchar_t* item_name =
-        object->IsCollection() ? static_cast<XMLObjectList*>(object)->ChildElementName() : nullptr;
-    stack.push_back(Frame{object, node, node.first_child(), item_name, 0, release});
+  ItemNames item_names;
+  auto push = [&stack, &item_names](XMLObject* object, pugi::xml_node node, bool release) {
+    const bool list = object->IsCollection();
+    const char* item_name =
+        list ? item_names.get(static_cast<XMLObjectList*>(object)->ChildElementName()) : nullptr;
+    stack.push_back(Frame{object, node, node.first_child(), list, item_name, 0, release});
   };
   push(&root, root_node, false);
   while (!stack.empty()) {
@@ -100,8 +130,8 @@ void take_over(XMLObject& root, pugi::xml_node root_node) {
     const char* name = node.name();
     XMLObject* child = nullptr;
     bool release = false;
-    if (frame.item_name) {
-      if (same_name(name, frame.item_name)) {
+    if (frame.list) {
+      if (frame.item_name && std::strcmp(name, frame.item_name) == 0) {
         child = static_cast<XMLObjectList*>(frame.object)->AppendNewElement();
         release = true;
       }

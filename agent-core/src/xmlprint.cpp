@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qvacore/xmlobject.h"
@@ -55,36 +56,66 @@ const char* reference(uint32_t c) {
 // The longest of them, and the most bytes a character can become.
 constexpr size_t kMaxCharBytes = 6;
 
-// The UTF-8 form of element names, which are constants: each is converted once per printing.
+// The start and end tags of element names in UTF-8, made once per printing of each name (names
+// are constants).
 class NameCache {
  public:
-  std::string_view get(const wchar_t* name) {
+  struct Tags {
+    std::string start;  // "<Name"
+    std::string end;    // "</Name>\n"
+  };
+  const Tags& get(const wchar_t* name) {
     Entry& entry = entries_[(reinterpret_cast<uintptr_t>(name) / alignof(wchar_t)) % kEntries];
     if (entry.key != name) {
       entry.key = name;
-      entry.utf8.clear();
+      std::string utf8;
       // Characters that XML cannot carry are left out, as in values.
-      append_utf8(entry.utf8, name, std::wcslen(name));
+      append_utf8(utf8, name, std::wcslen(name));
+      entry.tags.start = "<" + utf8;
+      entry.tags.end = "</" + utf8 + ">\n";
     }
-    return entry.utf8;
+    return entry.tags;
   }
 
  private:
   static constexpr size_t kEntries = 16;
   struct Entry {
     const wchar_t* key = nullptr;
-    std::string utf8;
+    Tags tags;
   };
   Entry entries_[kEntries];
 };
 
-// Where the bytes of a printing go: a stream, written block by block, or a byte string.
+// Copies up to 16 bytes without a call: two overlapping loads and stores of the widest size that
+// fits, which never read or write outside src[0, n) and dst[0, n).
+inline void copy_short(char* dst, const char* src, size_t n) {
+  if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, src, 8);
+    std::memcpy(&tail, src + n - 8, 8);
+    std::memcpy(dst, &head, 8);
+    std::memcpy(dst + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, src, 4);
+    std::memcpy(&tail, src + n - 4, 4);
+    std::memcpy(dst, &head, 4);
+    std::memcpy(dst + n - 4, &tail, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+  }
+}
+
+// Where the bytes of a printing go, a block at a time: a stream, or a byte string.
+constexpr size_t kBlockSize = 64 * 1024;
+
 class StreamTarget {
  public:
   explicit StreamTarget(wxOutputStream& out) : out_(out) {}
-  void write(const char* data, size_t length) {
-    out_.Write(data, length);
-    if (out_.LastWrite() != length) ok_ = false;
+  // Writes block[0, used) and gives the block back to be filled again.
+  void take(std::unique_ptr<char[]>& block, size_t used) {
+    out_.Write(block.get(), used);
+    if (out_.LastWrite() != used) ok_ = false;
   }
   bool finish() { return ok_; }
 
@@ -96,20 +127,28 @@ class StreamTarget {
 class StringTarget {
  public:
   explicit StringTarget(std::string& out) : out_(out) {}
-  // Blocks are kept as they come and joined once at the end, so that every byte is copied once.
-  void write(const char* data, size_t length) { pieces_.emplace_back(data, length); }
+  // Keeps the full block and gives a fresh one; the blocks are joined once at the end into a
+  // string of the exact size, which touches less fresh memory than a string that keeps growing.
+  void take(std::unique_ptr<char[]>& block, size_t used) {
+    std::unique_ptr<char[]> fresh(new char[kBlockSize]);
+    pieces_.emplace_back(std::move(block), used);
+    block = std::move(fresh);
+  }
   bool finish() {
     size_t total = out_.size();
-    for (const auto& piece : pieces_) total += piece.size();
+    for (const auto& piece : pieces_) total += piece.second;
     out_.reserve(total);
-    for (const auto& piece : pieces_) out_ += piece;
+    for (auto& piece : pieces_) {
+      out_.append(piece.first.get(), piece.second);
+      piece.first.reset();
+    }
     pieces_.clear();
     return true;
   }
 
  private:
   std::string& out_;
-  std::vector<std::string> pieces_;
+  std::vector<std::pair<std::unique_ptr<char[]>, size_t>> pieces_;
 };
 
 // UTF-8 into a target, through a block buffer.
@@ -121,9 +160,21 @@ class ByteSink {
     end_ = at_ + kCapacity;
   }
   void ascii(const char* text, size_t length) {
-    if (static_cast<size_t>(end_ - at_) < length) {
+    if (length <= 16 && static_cast<size_t>(end_ - at_) >= 16) {
+      // The many short pieces (names, numbers, quotes): copied in place, without a call.
+      copy_short(at_, text, length);
+      at_ += length;
+      return;
+    }
+    // Through the block, a block at a time.
+    for (;;) {
+      const size_t room = static_cast<size_t>(end_ - at_);
+      if (length <= room) break;
+      std::memcpy(at_, text, room);
+      at_ += room;
+      text += room;
+      length -= room;
       flush_block();
-      if (length > kCapacity) return target_.write(text, length);
     }
     std::memcpy(at_, text, length);
     at_ += length;
@@ -132,11 +183,15 @@ class ByteSink {
     if (at_ == end_) flush_block();
     *at_++ = c;
   }
-  void name(const wchar_t* name) {
-    const std::string_view utf8 = names_.get(name);
-    ascii(utf8.data(), utf8.size());
+  void start_tag(const wchar_t* name) {
+    const std::string& tag = names_.get(name).start;
+    ascii(tag.data(), tag.size());
   }
-  void attribute_name(const AttributeSlot& slot) { ascii(slot.utf8.data(), slot.utf8.size()); }
+  void end_tag(const wchar_t* name) {
+    const std::string& tag = names_.get(name).end;
+    ascii(tag.data(), tag.size());
+  }
+  void attribute_start(const AttributeSlot& slot) { ascii(slot.prefix.data(), slot.prefix.size()); }
   void text(const wxString& value) {
     const wchar_t* at = value.wc_str();
     const wchar_t* const end = at + value.length();
@@ -168,13 +223,15 @@ class ByteSink {
   }
 
  private:
-  static constexpr size_t kCapacity = 64 * 1024;
+  static constexpr size_t kCapacity = kBlockSize;
   static constexpr size_t kChunk = 4096;  // characters of a value converted at once
   static_assert(kMaxCharBytes * kChunk <= kCapacity, "a chunk fits an empty block");
 
   void flush_block() {
-    if (at_ != buffer_.get()) target_.write(buffer_.get(), at_ - buffer_.get());
+    const size_t used = at_ - buffer_.get();
+    if (used) target_.take(buffer_, used);
     at_ = buffer_.get();
+    end_ = at_ + kCapacity;
   }
 
   Target& target_;
@@ -182,6 +239,36 @@ class ByteSink {
   char* at_;
   char* end_;
   NameCache names_;
+};
+
+// Counts the wide characters a printing gives, writing nothing: the size to reserve for a wide
+// text, which would otherwise be copied into fresh memory several times as it grows.
+class CountSink {
+ public:
+  void ascii(const char*, size_t length) { count_ += length; }
+  void ascii(char) { ++count_; }
+  void start_tag(const wchar_t* name) { count_ += 1 + std::wcslen(name); }
+  void end_tag(const wchar_t* name) { count_ += 4 + std::wcslen(name); }
+  void attribute_start(const AttributeSlot& slot) { count_ += 3 + std::wcslen(slot.name); }
+  void text(const wxString& value) {
+    const wchar_t* at = value.wc_str();
+    const wchar_t* const end = at + value.length();
+    while (at < end) {
+      const size_t run = plain_run(at, end - at);
+      count_ += run;
+      at += run;
+      if (at == end) break;
+      const auto c = static_cast<uint32_t>(*at++);
+      if (const char* ref = reference(c))
+        count_ += std::strlen(ref);
+      else if (xml_char(c))
+        ++count_;
+    }
+  }
+  size_t count() const { return count_; }
+
+ private:
+  size_t count_ = 0;
 };
 
 // Wide characters into a wxString, or block by block into a text stream.
@@ -204,8 +291,20 @@ class WideSink {
     used_ += length;
   }
   void ascii(char c) { ascii(&c, 1); }
-  void name(const wchar_t* name) { wide(name, std::wcslen(name)); }
-  void attribute_name(const AttributeSlot& slot) { name(slot.name); }
+  void start_tag(const wchar_t* name) {
+    ascii('<');
+    wide(name, std::wcslen(name));
+  }
+  void end_tag(const wchar_t* name) {
+    ascii("</", 2);
+    wide(name, std::wcslen(name));
+    ascii(">\n", 2);
+  }
+  void attribute_start(const AttributeSlot& slot) {
+    ascii(' ');
+    wide(slot.name, std::wcslen(slot.name));
+    ascii("=\"", 2);
+  }
   void text(const wxString& value) {
     const wchar_t* at = value.wc_str();
     const wchar_t* const end = at + value.length();
@@ -257,35 +356,37 @@ class WideSink {
   size_t used_ = 0;
 };
 
+// The value and its closing quote.
 template <typename Sink>
 void print_value(Sink& sink, const XMLObject& object, const AttributeSlot& slot) {
   char digits[24];
+  char* end;
   switch (slot.kind) {
     case Kind::Flag:
     case Kind::FlagNoDefault:
       if (*Access::member<bool>(object, slot.offset))
-        sink.ascii("true", 4);
+        sink.ascii("true\"", 5);
       else
-        sink.ascii("false", 5);
+        sink.ascii("false\"", 6);
       return;
-    case Kind::Integer: {
-      auto end =
-          std::to_chars(digits, digits + sizeof digits, *Access::member<int>(object, slot.offset))
-              .ptr;
-      sink.ascii(digits, end - digits);
-      return;
-    }
-    case Kind::LongInteger: {
-      auto end = std::to_chars(digits, digits + sizeof digits,
-                               *Access::member<long long>(object, slot.offset))
-                     .ptr;
-      sink.ascii(digits, end - digits);
-      return;
-    }
+    case Kind::Integer:
+      end = std::to_chars(digits, digits + sizeof digits - 1,
+                          *Access::member<int>(object, slot.offset))
+                .ptr;
+      break;
+    case Kind::LongInteger:
+      end = std::to_chars(digits, digits + sizeof digits - 1,
+                          *Access::member<long long>(object, slot.offset))
+                .ptr;
+      break;
     case Kind::Text:
+    default:
       sink.text(*Access::member<wxString>(object, slot.offset));
+      sink.ascii('"');
       return;
   }
+  *end++ = '"';
+  sink.ascii(digits, end - digits);
 }
 
 // ` name="value"` for each printed attribute; whether any was printed.
@@ -296,11 +397,8 @@ bool print_attributes(Sink& sink, const XMLObject& object, bool with_null) {
   for (size_t i = 0; i < schema.attributes.size(); ++i) {
     const AttributeSlot& slot = schema.attributes[i];
     if (!Access::printed(object, slot, i, with_null)) continue;
-    sink.ascii(' ');
-    sink.attribute_name(slot);
-    sink.ascii("=\"", 2);
+    sink.attribute_start(slot);
     print_value(sink, object, slot);
-    sink.ascii('"');
     any = true;
   }
   return any;
@@ -340,8 +438,7 @@ Opened open_element(Sink& sink, XMLObject& object, unsigned depth, bool may_leav
       !has_printed_attribute(object, options.with_null))
     return Opened::kLeftOut;
   indent(sink, depth);
-  sink.ascii('<');
-  sink.name(object.GetElementName());
+  sink.start_tag(object.GetElementName());
   print_attributes(sink, object, options.with_null);
   if (!children) {
     sink.ascii("/>\n", 3);
@@ -389,9 +486,7 @@ void print_tree(Sink& sink, XMLObject& top, unsigned depth, bool may_leave_out,
       continue;
     }
     indent(sink, frame.depth);
-    sink.ascii("</", 2);
-    sink.name(frame.object->GetElementName());
-    sink.ascii(">\n", 2);
+    sink.end_tag(frame.object->GetElementName());
     stack.pop_back();
   }
 }
@@ -400,6 +495,13 @@ template <typename Sink>
 void print_document(Sink& sink, XMLObject& object, unsigned depth, bool with_null) {
   if (depth == 0) sink.ascii(kDeclaration, sizeof kDeclaration - 1);
   print_tree(sink, object, depth, false, PrintOptions{with_null, true});
+}
+
+// The declaration of a printing at level 0.
+template <typename Sink>
+bool depth_zero_declaration(Sink& sink) {
+  sink.ascii(kDeclaration, sizeof kDeclaration - 1);
+  return true;
 }
 
 }  // namespace
@@ -430,6 +532,13 @@ bool XMLObject::ToXML(wxTextOutputStream& out, unsigned int depth, bool withNull
 wxString XMLObject::toString(bool withNull) {
   try {
     wxString text;
+    {
+      // Without BeforePrint: the hooks run once, in the printing itself.
+      CountSink counter;
+      if (depth_zero_declaration(counter))
+        print_tree(counter, *this, 0, false, PrintOptions{withNull, false});
+      text.reserve(counter.count());
+    }
     WideSink sink(text);
     print_document(sink, *this, 0, withNull);
     sink.flush();

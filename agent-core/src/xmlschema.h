@@ -41,7 +41,8 @@ struct Step {
 
 struct AttributeSlot {
   const wchar_t* name;
-  std::string_view utf8;  // the name in UTF-8
+  std::string_view utf8;    // the name in UTF-8
+  std::string_view prefix;  // ` name="` in UTF-8, as printed before the value
   ptrdiff_t offset;
   int64_t default_value;
   Kind kind;
@@ -119,10 +120,9 @@ struct Access {
     const uint64_t bit = uint64_t{1} << (index % 64);
     word = is_null ? (word | bit) : (word & ~bit);
   }
-  // Takes over a value in its text form into the attribute `index` and every later one of the
-  // same name; false when it does not convert.
-  static bool set_from_text(XMLObject& object, const Schema& schema, int index, const char* value,
-                            size_t length);
+  // Takes over a value in its text form, which ends at its first zero byte, into the attribute
+  // `index` and every later one of the same name; false when it does not convert.
+  static bool set_from_text(XMLObject& object, const Schema& schema, int index, const char* value);
   // Whether the attribute is printed: not null (unless withNull) and, with omitDefault, not at
   // its default.
   static bool printed(const XMLObject& object, const AttributeSlot& slot, size_t index,
@@ -160,7 +160,7 @@ size_t widen_printable(const char* text, size_t length, wchar_t* out);
 // Characters below 0x80, narrowed.
 size_t narrow_ascii(const wchar_t* text, size_t length, char* out);
 // Characters that stand for themselves in a printed attribute value: 0x20 to 0x7F except
-// & < > and ", narrowed.
+// & < > and ", narrowed. It may write further bytes of out[0, length) after the run.
 size_t narrow_plain(const wchar_t* text, size_t length, char* out);
 // The same characters, counted only.
 size_t plain_run(const wchar_t* text, size_t length);

@@ -17,30 +17,45 @@ namespace {
 static_assert(sizeof(wchar_t) == 4, "wide characters are code points");
 
 #if defined(__SSE2__)
-// Sixteen bytes or four wide characters at a time. The wide forms compare as signed 32-bit
-// numbers, so that values beyond 0x7FFFFFFF (no characters at all) count as below the range.
 inline __m128i load(const void* at) { return _mm_loadu_si128(static_cast<const __m128i*>(at)); }
+inline __m128i load8(const void* at) { return _mm_loadl_epi64(static_cast<const __m128i*>(at)); }
+inline void store(void* at, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(at), v); }
+inline void store8(void* at, __m128i v) { _mm_storel_epi64(static_cast<__m128i*>(at), v); }
 
-// Lanes of four wide characters in 0x20..0x7F and none of & < > ".
-inline __m128i plain_lanes(__m128i v) {
-  const __m128i in_range = _mm_and_si128(_mm_cmpgt_epi32(v, _mm_set1_epi32(0x1F)),
-                                         _mm_cmplt_epi32(v, _mm_set1_epi32(0x80)));
-  const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(v, _mm_set1_epi32('&')),
-                                                    _mm_cmpeq_epi32(v, _mm_set1_epi32('<'))),
-                                       _mm_or_si128(_mm_cmpeq_epi32(v, _mm_set1_epi32('>')),
-                                                    _mm_cmpeq_epi32(v, _mm_set1_epi32('"'))));
-  return _mm_andnot_si128(special, in_range);
+// Eight or sixteen wide characters narrowed to bytes with saturation: a value above 0xFF becomes
+// 0xFF, a value beyond 0x7FFFFFFF (no character at all) becomes 0. Neither is a plain character,
+// so that the bytes can be tested in place of the characters.
+inline __m128i narrow8(const wchar_t* text) {
+  const __m128i words = _mm_packs_epi32(load(text), load(text + 4));
+  return _mm_packus_epi16(words, words);
+}
+inline __m128i narrow16(const wchar_t* text) {
+  return _mm_packus_epi16(_mm_packs_epi32(load(text), load(text + 4)),
+                          _mm_packs_epi32(load(text + 8), load(text + 12)));
 }
 
-// Lanes of four wide characters below 0x80.
+// One bit for each byte in 0x20..0x7F, which compare as signed bytes: 0x80 to 0xFF are negative.
+inline int printable_mask(__m128i bytes) {
+  return _mm_movemask_epi8(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(0x1F)));
+}
+// One bit for each byte that stands for itself in a printed attribute value.
+inline int plain_mask(__m128i bytes) {
+  const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')),
+                                                    _mm_cmpeq_epi8(bytes, _mm_set1_epi8('<'))),
+                                       _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('>')),
+                                                    _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'))));
+  return printable_mask(bytes) & ~_mm_movemask_epi8(special);
+}
+
+// Lanes of four wide characters below 0x80 (saturation would take 0x80000000 and above for 0).
 inline __m128i ascii_lanes(__m128i v) {
   return _mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(~0x7F)), _mm_setzero_si128());
 }
 
-// Eight wide characters below 0x80 (in two vectors) to eight bytes.
-inline void store_narrowed(__m128i a, __m128i b, char* out) {
-  const __m128i words = _mm_packs_epi32(a, b);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
+// The number of leading set bits of a mask of `lanes` bits.
+inline size_t leading_run(int mask, int lanes) {
+  const int missing = ~mask & ((1 << lanes) - 1);
+  return missing ? static_cast<size_t>(__builtin_ctz(missing)) : static_cast<size_t>(lanes);
 }
 #endif
 
@@ -129,17 +144,23 @@ size_t widen_printable(const char* text, size_t length, wchar_t* out) {
   size_t i = 0;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
+  auto widen8 = [&zero](__m128i v, wchar_t* to) {
+    const __m128i words = _mm_unpacklo_epi8(v, zero);
+    store(to, _mm_unpacklo_epi16(words, zero));
+    store(to + 4, _mm_unpackhi_epi16(words, zero));
+  };
   for (; i + 16 <= length; i += 16) {
     const __m128i v = load(bytes + i);
-    // As signed bytes, 0x80 to 0xFF are negative: one comparison finds both ends of the range.
-    if (_mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F))) != 0xFFFF) break;
-    const __m128i low = _mm_unpacklo_epi8(v, zero);
-    const __m128i high = _mm_unpackhi_epi8(v, zero);
-    auto* to = reinterpret_cast<__m128i*>(out + i);
-    _mm_storeu_si128(to, _mm_unpacklo_epi16(low, zero));
-    _mm_storeu_si128(to + 1, _mm_unpackhi_epi16(low, zero));
-    _mm_storeu_si128(to + 2, _mm_unpacklo_epi16(high, zero));
-    _mm_storeu_si128(to + 3, _mm_unpackhi_epi16(high, zero));
+    if (printable_mask(v) != 0xFFFF) break;
+    widen8(v, out + i);
+    widen8(_mm_unpackhi_epi64(v, v), out + i + 8);
+  }
+  if (i + 8 <= length) {
+    const __m128i v = load8(bytes + i);
+    if ((printable_mask(v) & 0xFF) == 0xFF) {
+      widen8(v, out + i);
+      i += 8;
+    }
   }
 #endif
   for (; i < length && bytes[i] >= 0x20 && bytes[i] < 0x80; ++i) out[i] = bytes[i];
@@ -153,7 +174,7 @@ size_t narrow_ascii(const wchar_t* text, size_t length, char* out) {
     const __m128i a = load(text + i);
     const __m128i b = load(text + i + 4);
     if (_mm_movemask_epi8(_mm_and_si128(ascii_lanes(a), ascii_lanes(b))) != 0xFFFF) break;
-    store_narrowed(a, b, out + i);
+    store8(out + i, narrow8(text + i));
   }
 #endif
   for (; i < length && static_cast<uint32_t>(text[i]) < 0x80; ++i)
@@ -164,11 +185,19 @@ size_t narrow_ascii(const wchar_t* text, size_t length, char* out) {
 size_t narrow_plain(const wchar_t* text, size_t length, char* out) {
   size_t i = 0;
 #if defined(__SSE2__)
-  for (; i + 8 <= length; i += 8) {
-    const __m128i a = load(text + i);
-    const __m128i b = load(text + i + 4);
-    if (_mm_movemask_epi8(_mm_and_si128(plain_lanes(a), plain_lanes(b))) != 0xFFFF) break;
-    store_narrowed(a, b, out + i);
+  // Whole blocks are stored, the bytes after the run included: out has room for `length`.
+  for (; i + 16 <= length; i += 16) {
+    const __m128i bytes = narrow16(text + i);
+    const int mask = plain_mask(bytes);
+    store(out + i, bytes);
+    if (mask != 0xFFFF) return i + leading_run(mask, 16);
+  }
+  if (i + 8 <= length) {
+    const __m128i bytes = narrow8(text + i);
+    const int mask = plain_mask(bytes) & 0xFF;
+    store8(out + i, bytes);
+    if (mask != 0xFF) return i + leading_run(mask, 8);
+    i += 8;
   }
 #endif
   for (; i < length && plain_char(static_cast<uint32_t>(text[i])); ++i)
@@ -179,8 +208,10 @@ size_t narrow_plain(const wchar_t* text, size_t length, char* out) {
 size_t plain_run(const wchar_t* text, size_t length) {
   size_t i = 0;
 #if defined(__SSE2__)
-  for (; i + 4 <= length; i += 4)
-    if (_mm_movemask_epi8(plain_lanes(load(text + i))) != 0xFFFF) break;
+  for (; i + 16 <= length; i += 16) {
+    const int mask = plain_mask(narrow16(text + i));
+    if (mask != 0xFFFF) return i + leading_run(mask, 16);
+  }
 #endif
   while (i < length && plain_char(static_cast<uint32_t>(text[i]))) ++i;
   return i;
@@ -191,6 +222,11 @@ bool strict_utf8(const char* text, size_t length) {
   size_t at = 0;
   while (at < length) {
 #if defined(__SSE2__)
+    while (length - at >= 64 &&
+           _mm_movemask_epi8(
+               _mm_or_si128(_mm_or_si128(load(bytes + at), load(bytes + at + 16)),
+                            _mm_or_si128(load(bytes + at + 32), load(bytes + at + 48)))) == 0)
+      at += 64;
     while (length - at >= 16 && _mm_movemask_epi8(load(bytes + at)) == 0) at += 16;
 #endif
     while (at < length && bytes[at] < 0x80) ++at;

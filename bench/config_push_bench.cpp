@@ -1,0 +1,335 @@
+// Lua set_config end to end on a generated machine configuration "AmSecurityConfig" of about 5 MB
+// whose scan lists hold placeholders in thousands of entries: the Lua call, parsing, expansion,
+// printing and the exchange with a daemon that reads the whole request and replies. Beside it,
+// pugixml alone parsing and printing the same document.
+//
+//   BM_pugixml     pugixml: load_buffer, then save to a counting writer
+//   BM_set_config  qvam.set_config(dom, uuid, text) from Lua, to a replying server
+//   BM_wide_road   for comparison: the same call over wide texts (the text decoded to a wxString,
+//                  FromXML(wxString), expansion, toString, its UTF-8), to the same server
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <lua.hpp>
+#include <mutex>
+#include <pugixml.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SLB3/dom.h"
+#include "config/vm_config.h"
+#include "config_push.h"
+#include "lua_support.h"
+#include "qvacore/dom.h"
+#include "qvam/amInterface.h"
+#include "qvam/link.h"
+#include "qvam/wire.h"
+#include "ratio.h"
+
+namespace {
+
+using namespace QvaPluginAm;
+
+const char* kPath = "/var/opt/qv_agent/am/am_cmd_socket";
+
+// ---- The daemon: reads each request whole, keeps the last body, answers status 0 ----
+
+std::mutex body_lock;
+std::string last_body;  // kept only while keep_body is set
+std::atomic<bool> keep_body{false};
+
+bool read_exactly(int fd, char* data, size_t size) {
+  for (size_t got = 0; got < size;) {
+    const ssize_t n = read(fd, data + got, size - got);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void serve(int listen_fd) {
+  std::vector<char> body;
+  for (;;) {
+    const int fd = accept(listen_fd, nullptr, nullptr);
+    if (fd < 0) return;
+    unsigned char hdr[qvam::kRqHdrSize];
+    QvAmRqHdr request;
+    if (read_exactly(fd, reinterpret_cast<char*>(hdr), sizeof hdr) &&
+        qvam::decode_rq_hdr(hdr, sizeof hdr, &request)) {
+      body.resize(request.data_len);
+      if (read_exactly(fd, body.data(), body.size())) {
+        if (keep_body) {
+          std::lock_guard<std::mutex> lock(body_lock);
+          last_body.assign(body.data(), body.size());
+        }
+        unsigned char rsp[qvam::kRspHdrSize];
+        qvam::put_u32(rsp, request.seq);
+        qvam::put_i32(rsp + 4, 0);
+        qvam::put_i32(rsp + 8, 0);
+        (void)!write(fd, rsp, sizeof rsp);
+      }
+    }
+    close(fd);
+  }
+}
+
+void start_server() {
+  mkdir("/var/opt/qv_agent", 0755);
+  mkdir("/var/opt/qv_agent/am", 0755);
+  unlink(kPath);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, kPath);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
+    std::perror("bench server");
+    std::exit(1);
+  }
+  std::thread(serve, fd).detach();
+}
+
+// ---- The document ----
+
+constexpr int kConfigs = 1200;
+constexpr int kFileLists = 1000;
+constexpr int kDirectoryLists = 1000;
+constexpr int kEntriesPerList = 4;  // the first two with a placeholder
+constexpr int kExtLists = 1000;
+constexpr int kAssignments = 1000;
+constexpr int kCachePolicies = 500;
+constexpr int kCmdLineExceptions = 5000;
+constexpr int kCerts = 5000;
+
+wxString entries(const char* stem, int i) {
+  wxString out = wxString::Format("${HOME}/%s/%05d", stem, i);
+  out += wxString::Format(",${DATA_ROOT}/%s/%05d/cache", stem, i);
+  for (int k = 2; k < kEntriesPerList; ++k)
+    out += wxString::Format(",/srv/%s/%05d/part-%d", stem, i, k);
+  return out;
+}
+
+// The document as the classes print it, so that what the daemon receives differs from it only
+// by the expanded placeholders.
+std::string make_document() {
+  CAmVmConfig tree;
+  tree.tenantId = 4711;
+  tree.asyncFeedbackEnabled = true;
+  for (int i = 0; i < kConfigs; ++i) {
+    auto* config = new CAmConfig();
+    config->m_id = 100 + i;
+    config->m_name = wxString::Format("Policy %04d for build hosts", i);
+    config->filesToScan = i % 3;
+    config->scanFileExtList = 10 + i % kExtLists;
+    config->scanDirList = 20 + i % kDirectoryLists;
+    config->excludedScanFileList = 30 + i % kFileLists;
+    config->scanCompressed = i % 2;
+    config->scanCompressedLayer = i % 6;
+    config->cpuUsage = i % 100;
+    tree.antiMalwares.AddChild(config);
+  }
+  for (int i = 0; i < kAssignments; ++i) {
+    auto* assignment = new CAmAssignment();
+    assignment->antiMalwareId = 100 + i;
+    assignment->antiMalwareType = i % 3;
+    assignment->antiMalwareRealTimeScheduleId = i % 7;
+    tree.assignments.AddChild(assignment);
+  }
+  for (int i = 0; i < kFileLists; ++i) {
+    auto* list = new CAmScanFileList();
+    list->m_id = i;
+    list->m_name = wxString::Format("files %d", i);
+    list->m_items = entries("files", i);
+    tree.scanFileLists.AddChild(list);
+  }
+  for (int i = 0; i < kExtLists; ++i) {
+    auto* list = new CAmScanFileExtList();
+    list->m_id = i;
+    list->m_name = wxString::Format("extensions %d", i);
+    list->m_items = "exe,dll,so,ko,sh,py,js,jar,war,zip,7z,rar";
+    tree.scanFileExtLists.AddChild(list);
+  }
+  for (int i = 0; i < kDirectoryLists; ++i) {
+    auto* list = new CAmScanDirectoryList();
+    list->m_id = i;
+    list->m_name = wxString::Format("directories %d", i);
+    list->m_items = entries("dirs", i);
+    list->items = list->m_items;
+    tree.scanDirectoryLists.AddChild(list);
+  }
+  for (int i = 0; i < kCachePolicies; ++i) {
+    auto* policy = new CAmScanCachePolicy();
+    policy->m_id = i;
+    policy->m_name = wxString::Format("cache %d", i);
+    policy->expiryTimeSecs = 3600 + i;
+    policy->includes = "/usr,/opt";
+    policy->excludes = "/proc,/sys";
+    tree.scanCachePolicys.AddChild(policy);
+  }
+  for (int i = 0; i < kCmdLineExceptions; ++i) {
+    auto* exception = new CCmdLineException();
+    exception->subjectImg = wxString::Format("/usr/lib/toolchain-%d/bin/tool%d", i % 40, i);
+    exception->cmd = wxString::Format("--job %d --quiet --output \"/tmp/out %d\"", i, i);
+    tree.vigil.cmdLineExceptions.AddChild(exception);
+  }
+  for (int i = 0; i < kCerts; ++i) {
+    auto* cert = new CAmExclusionCert();
+    const unsigned h = 2654435761u * static_cast<unsigned>(i + 1);
+    cert->sha1 = wxString::Format("%08x%08x%08x%08x%08x", h, h * 3, h * 7, h * 11, h * 13);
+    cert->sha256 = cert->sha1 + wxString::Format("%08x%08x%08x", h * 17, h * 19, h * 23);
+    cert->cn = wxString::Format("Example Signing CA %d, Build & Release <ops>", i);
+    tree.certExclusion.exclusionCerts.AddChild(cert);
+  }
+  return tree.toUTF8(false);
+}
+
+const std::string& document() {
+  static const std::string doc = make_document();
+  return doc;
+}
+
+// ---- The roads ----
+
+struct CountingWriter : pugi::xml_writer {
+  void write(const void*, size_t size) override { bytes += size; }
+  size_t bytes = 0;
+};
+
+size_t pugixml_round(const std::string& doc) {
+  pugi::xml_document parsed;
+  if (!parsed.load_buffer(doc.data(), doc.size())) return 0;
+  CountingWriter writer;
+  parsed.save(writer, "  ", pugi::format_default, pugi::encoding_utf8);
+  return writer.bytes;
+}
+
+// The road set_config took over wide texts, as a Lua function of the same arguments.
+int wide_set_config(lua_State* L) {
+  auto* dom = SLB3::internal::GetOrConvertPtr<QvaCore::CDom>(L, 1);
+  const char* uuid = luaL_checklstring(L, 2, nullptr);
+  const char* text = luaL_checklstring(L, 3, nullptr);
+  int status;
+  {
+    CAmVmConfig tree;
+    tree.FromXML(qvsp::lua::from_utf8(text, std::strlen(text)), nullptr);
+    qvsp::ExpandEnvVariable(dom, &tree.scanFileLists);
+    qvsp::ExpandEnvVariable(dom, &tree.scanDirectoryLists);
+    const wxString printing = tree.toString(false);
+    const wxScopedCharBuffer printed = printing.utf8_str();
+    bool flag = false;
+    status = qvam_set_vm_config(uuid, printed.data(), flag);
+  }
+  lua_pushinteger(L, status);
+  lua_pushboolean(L, false);
+  return 2;
+}
+
+// A Lua state with the module's entries, the agent object and the document, and `call`, which
+// pushes the document through qvam.set_config (or the wide road).
+struct Lua {
+  Lua() {
+    L = luaL_newstate();
+    luaL_openlibs(L);
+    lua_newtable(L);
+    qvsp::register_config_push_entries(L);
+    lua_pushcfunction(L, wide_set_config);
+    lua_setfield(L, -2, "wide_set_config");
+    lua_setglobal(L, "qvam");
+    dom = QvaCore::CDom::CreateAgent();
+    dom->EnvSet("HOME", "/home/builder");
+    dom->EnvSet("DATA_ROOT", "/var/lib/build-data");
+    SLB3::Push(L, dom);
+    lua_setglobal(L, "dom");
+    lua_pushlstring(L, document().data(), document().size());
+    lua_setglobal(L, "text");
+  }
+  // Status of qvam[name](dom, "vm-bench", text); -100 when the call raised an error.
+  int call(const char* name) {
+    lua_getglobal(L, "qvam");
+    lua_getfield(L, -1, name);
+    lua_getglobal(L, "dom");
+    lua_pushliteral(L, "vm-bench");
+    lua_getglobal(L, "text");
+    int status = -100;
+    if (lua_pcall(L, 3, 2, 0) == LUA_OK) status = static_cast<int>(lua_tointeger(L, -2));
+    lua_settop(L, 0);
+    return status;
+  }
+  lua_State* L;
+  QvaCore::CDom* dom;
+};
+
+Lua& lua() {
+  static Lua state;
+  return state;
+}
+
+void BM_pugixml(benchmark::State& state) {
+  for (auto _ : state) {
+    if (pugixml_round(document()) == 0) state.SkipWithError("pugixml failed");
+  }
+  state.SetBytesProcessed(state.iterations() * document().size());
+}
+
+void run_road(benchmark::State& state, const char* name) {
+  for (auto _ : state) {
+    if (lua().call(name) != 0) state.SkipWithError("set_config failed");
+  }
+  state.SetBytesProcessed(state.iterations() * document().size());
+}
+
+void BM_set_config(benchmark::State& state) { run_road(state, "set_config"); }
+void BM_wide_road(benchmark::State& state) { run_road(state, "wide_set_config"); }
+
+BENCHMARK(BM_pugixml)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_set_config)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_wide_road)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+// What the daemon receives from `name`.
+std::string received(const char* name) {
+  keep_body = true;
+  const int status = lua().call(name);
+  keep_body = false;
+  if (status != 0) {
+    std::fprintf(stderr, "%s failed: %d\n", name, status);
+    std::exit(1);
+  }
+  std::lock_guard<std::mutex> lock(body_lock);
+  return last_body;
+}
+
+size_t count(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qvam::fill_request_names();
+  qvam_set_scanmode(QVAM_SCANMODE_NOKITE);
+  timeoutQvamCommandChannel = 600;
+  start_server();
+  const std::string& doc = document();
+  // Both roads send the same text, with every placeholder expanded.
+  const std::string sent = received("set_config");
+  const size_t lists = kFileLists + kDirectoryLists;
+  if (sent != received("wide_set_config") || count(sent, "${") != 0 ||
+      count(sent, "\"/home/builder/") != lists || count(sent, ",/var/lib/build-data/") != lists) {
+    std::fprintf(stderr, "the daemon did not receive the expanded configuration\n");
+    return 1;
+  }
+  std::printf(
+      "document %zu bytes: %d AntiMalware, %d ScanFileList and %d ScanDirectoryList elements "
+      "with %zu placeholders; %zu bytes sent\n",
+      doc.size(), kConfigs, kFileLists, kDirectoryLists, count(doc, "${"), sent.size());
+  return bench_ratio::main(argc, argv, {{"BM_set_config", "BM_pugixml", 2.5, true}});
+}
