@@ -59,6 +59,8 @@ uint64_t lane_sum(__m128i v) {
 }
 #endif
 
+}  // namespace
+
 // The Adler-32 of `data` continued from `adler`, as zlib's adler32() computes it.
 uint32_t update_adler32(uint32_t adler, const unsigned char* data, size_t size) {
   constexpr uint64_t kBase = 65521;
@@ -100,6 +102,8 @@ uint32_t update_adler32(uint32_t adler, const unsigned char* data, size_t size) 
   }
   return static_cast<uint32_t>(b << 16 | a);
 }
+
+namespace {
 
 ERR_STRING_DATA error_strings[6];
 

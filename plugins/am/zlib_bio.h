@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 // A read-only filter BIO that inflates a zlib stream (RFC 1950) read from the BIO below it. It is
 // stacked where libcrypto's own zlib stage would stand, which Debian's build lacks.
 //
@@ -28,5 +31,9 @@ int zlib_filter_error_library();
 
 // A new filter BIO, or null when it cannot be created.
 BIO* new_zlib_inflate_bio();
+
+// The Adler-32 of `data` continued from `adler`, as zlib's adler32() computes it (the stage
+// checks the stream's trailer with it).
+uint32_t update_adler32(uint32_t adler, const unsigned char* data, size_t size);
 
 }  // namespace qvsp

@@ -422,3 +422,24 @@ TEST(ZlibFilter, PassesRetriesUpAndLosesNothingWhateverTheReadSize) {
 }
 
 }  // namespace
+
+// The zlib stage checks the trailer with a checksum of its own: it must agree with zlib's for
+// every length and alignment, and when continued piece by piece.
+TEST(ZlibStageChecksum, AgreesWithZlib) {
+  std::vector<unsigned char> data(70000);
+  uint32_t x = 12345;
+  for (auto& byte : data) byte = static_cast<unsigned char>((x = x * 1103515245 + 12345) >> 24);
+  std::vector<unsigned char> ones(70000, 0xff);
+  for (const auto* bytes : {&data, &ones}) {
+    for (size_t offset : {0, 1, 7, 15}) {
+      for (size_t len : {0, 1, 15, 16, 17, 255, 4096, 5551, 5552, 5553, 16383, 65537}) {
+        const unsigned char* p = bytes->data() + offset;
+        const uLong want = adler32(adler32(0, nullptr, 0), p, static_cast<uInt>(len));
+        EXPECT_EQ(qvsp::update_adler32(1, p, len), want) << "offset " << offset << " len " << len;
+        const size_t half = len / 3;
+        EXPECT_EQ(qvsp::update_adler32(qvsp::update_adler32(1, p, half), p + half, len - half),
+                  want);
+      }
+    }
+  }
+}
