@@ -159,7 +159,9 @@ inline bool plain_integer(const char* text, int64_t min, int64_t max, int64_t* o
   const char* at = text + negative;
   int64_t value = 0;
   int digits = 0;
-  for (; *at >= '0' && *at <= '9'; ++at, ++digits) value = value * 10 + (*at - '0');
+  // Eighteen digits always fit; a longer run is refused below, so it is not accumulated.
+  for (; *at >= '0' && *at <= '9'; ++at, ++digits)
+    if (digits < 18) value = value * 10 + (*at - '0');
   if (*at != '\0' || digits == 0 || digits > 18) return false;
   if (negative) value = -value;
   if (value < min || value > max) return false;
