@@ -6,8 +6,10 @@
 //   BM_pugixml           pugixml: load_buffer, then save to a counting writer
 //   BM_framework_stream  CAmGlobalConfig::FromXML(wxInputStream&) then ToXML(wxOutputStream&)
 //                        to a counting stream: the road of the global configuration file
-//   BM_framework_string  FromXML(wxString) then toString(false): the road of set_config, with
-//                        a wide input and output (4 bytes per character in this wx build)
+//   BM_framework_bytes   FromXML(const char*, size_t) then toUTF8(false): the byte road that
+//                        set_config takes
+//   BM_framework_string  FromXML(wxString) then toString(false), with a wide input and output
+//                        (4 bytes per character in this wx build)
 
 #include <malloc.h>
 #include <wx/mstream.h>
@@ -150,6 +152,12 @@ size_t framework_stream_round(const std::string& doc) {
   return static_cast<size_t>(out.GetLength());
 }
 
+size_t framework_bytes_round(const std::string& doc) {
+  CAmGlobalConfig config;
+  if (!config.FromXML(doc.data(), doc.size(), nullptr)) return 0;
+  return config.toUTF8(false).size();
+}
+
 size_t framework_string_round(const wxString& text) {
   CAmGlobalConfig config;
   if (!config.FromXML(text, nullptr)) return 0;
@@ -171,6 +179,14 @@ void BM_framework_stream(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * document().size());
 }
 
+void BM_framework_bytes(benchmark::State& state) {
+  for (auto _ : state) {
+    if (framework_bytes_round(document()) != document().size())
+      state.SkipWithError("the printed text differs in size");
+  }
+  state.SetBytesProcessed(state.iterations() * document().size());
+}
+
 void BM_framework_string(benchmark::State& state) {
   document_text();
   for (auto _ : state) {
@@ -182,6 +198,10 @@ void BM_framework_string(benchmark::State& state) {
 
 BENCHMARK(BM_pugixml)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_framework_stream)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_framework_bytes)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
@@ -222,13 +242,16 @@ int main(int argc, char** argv) {
               kSuspiciousObjects, kDrivers);
   const double pugi_peak = peak_ratio([&] { pugixml_round(doc); });
   const double stream_peak = peak_ratio([&] { framework_stream_round(doc); });
+  const double bytes_peak = peak_ratio([&] { framework_bytes_round(doc); });
   document_text();
   const double string_peak = peak_ratio([&] { framework_string_round(document_text()); });
   std::printf(
       "peak heap / document size: pugixml %.2f, framework stream %.2f (target < 4) %s, "
-      "framework wxString %.2f\n",
-      pugi_peak, stream_peak, stream_peak < 4.0 ? "met" : "NOT MET", string_peak);
-  // The target is for the road of the global configuration file; the wide road is shown in the
+      "framework bytes %.2f, framework wxString %.2f\n",
+      pugi_peak, stream_peak, stream_peak < 4.0 ? "met" : "NOT MET", bytes_peak, string_peak);
+  // The target is for the road of the global configuration file; the others are shown in the
   // table for comparison.
-  return bench_ratio::main(argc, argv, {{"BM_framework_stream", "BM_pugixml", 2.0, true}});
+  return bench_ratio::main(argc, argv,
+                           {{"BM_framework_stream", "BM_pugixml", 2.0, true},
+                            {"BM_framework_bytes", "BM_pugixml", 2.0, true}});
 }

@@ -5,10 +5,11 @@
 //   BM_pugixml           pugixml: load_buffer, then save to a counting writer
 //   BM_framework_stream  CAmVmConfig::FromXML(wxInputStream&) then ToXML(wxOutputStream&) to a
 //                        counting stream
-//   BM_framework_string  FromXML(wxString) then toString(false), on a wide text (4 bytes per
-//                        character in this wx build)
-//   BM_set_config_road   what set_config does with the text: UTF-8 to wxString, FromXML,
-//                        toString(false), back to UTF-8
+//   BM_framework_bytes   FromXML(const char*, size_t) then toUTF8(false): what set_config does
+//                        with the text, without the expansion and the exchange (those are in
+//                        config_push_bench)
+//   BM_framework_string  for comparison: FromXML(wxString) then toString(false), on a wide text
+//                        (4 bytes per character in this wx build)
 
 #include <wx/mstream.h>
 #include <wx/stream.h>
@@ -159,11 +160,10 @@ size_t framework_string_round(const wxString& text) {
   return config.toString(false).length();
 }
 
-size_t set_config_round(const std::string& doc) {
+size_t framework_bytes_round(const std::string& doc) {
   CAmVmConfig config;
-  config.FromXML(wxString::FromUTF8(doc.data(), doc.size()), nullptr);
-  const wxScopedCharBuffer printed = config.toString(false).utf8_str();
-  return printed.length();
+  if (!config.FromXML(doc.data(), doc.size(), nullptr)) return 0;
+  return config.toUTF8(false).size();
 }
 
 void BM_pugixml(benchmark::State& state) {
@@ -190,9 +190,9 @@ void BM_framework_string(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * document().size());
 }
 
-void BM_set_config_road(benchmark::State& state) {
+void BM_framework_bytes(benchmark::State& state) {
   for (auto _ : state) {
-    if (set_config_round(document()) != document().size())
+    if (framework_bytes_round(document()) != document().size())
       state.SkipWithError("the printed text differs in size");
   }
   state.SetBytesProcessed(state.iterations() * document().size());
@@ -203,11 +203,11 @@ BENCHMARK(BM_framework_stream)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_framework_string)
+BENCHMARK(BM_framework_bytes)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_set_config_road)
+BENCHMARK(BM_framework_string)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
@@ -233,8 +233,8 @@ int main(int argc, char** argv) {
       "document %zu bytes: %d AntiMalware, %d ScanFileList, %d ScanDirectoryList, "
       "%d ScanFileExtList elements\n",
       doc.size(), kConfigs, kFileLists, kDirectoryLists, kExtLists);
+  // The wide road is shown in the table for comparison; nothing takes it on a large text now.
   return bench_ratio::main(argc, argv,
                            {{"BM_framework_stream", "BM_pugixml", 2.0, true},
-                            {"BM_framework_string", "BM_pugixml", 2.0, true},
-                            {"BM_set_config_road", "BM_pugixml", 2.0, true}});
+                            {"BM_framework_bytes", "BM_pugixml", 2.0, true}});
 }

@@ -106,59 +106,69 @@ inline void copy_short(char* dst, const char* src, size_t n) {
   }
 }
 
-// Where the bytes of a printing go, a block at a time: a stream, or a byte string.
+// Where the bytes of a printing go. A byte sink fills the room [at, end) that its target gives
+// it and asks for more with make_room, for at least `wanted` bytes (at most kBlockSize).
 constexpr size_t kBlockSize = 64 * 1024;
 
+// A stream, written a block at a time.
 class StreamTarget {
  public:
-  explicit StreamTarget(wxOutputStream& out) : out_(out) {}
-  // Writes block[0, used) and gives the block back to be filled again.
-  void take(std::unique_ptr<char[]>& block, size_t used) {
-    out_.Write(block.get(), used);
-    if (out_.LastWrite() != used) ok_ = false;
+  explicit StreamTarget(wxOutputStream& out) : out_(out), block_(new char[kBlockSize]) {}
+  void start(char** at, char** end) {
+    *at = block_.get();
+    *end = *at + kBlockSize;
   }
-  bool finish() { return ok_; }
+  void make_room(char** at, char** end, size_t /*wanted*/) {
+    write(*at);
+    start(at, end);
+  }
+  bool finish(char* at) {
+    write(at);
+    return ok_;
+  }
 
  private:
+  void write(char* at) {
+    const size_t used = at - block_.get();
+    if (used == 0) return;
+    out_.Write(block_.get(), used);
+    if (out_.LastWrite() != used) ok_ = false;
+  }
+
   wxOutputStream& out_;
+  std::unique_ptr<char[]> block_;
   bool ok_ = true;
 };
 
+// A byte string, written in place: it doubles in size as needed and is cut to its length at the
+// end. (Counting the size first costs more than the copies of the doubling.)
 class StringTarget {
  public:
-  explicit StringTarget(std::string& out) : out_(out) {}
-  // Keeps the full block and gives a fresh one; the blocks are joined once at the end into a
-  // string of the exact size, which touches less fresh memory than a string that keeps growing.
-  void take(std::unique_ptr<char[]>& block, size_t used) {
-    std::unique_ptr<char[]> fresh(new char[kBlockSize]);
-    pieces_.emplace_back(std::move(block), used);
-    block = std::move(fresh);
+  explicit StringTarget(std::string& out) : out_(out) { out_.resize(out_.size() + kBlockSize); }
+  void start(char** at, char** end) {
+    *at = out_.data();
+    *end = *at + out_.size();
   }
-  bool finish() {
-    size_t total = out_.size();
-    for (const auto& piece : pieces_) total += piece.second;
-    out_.reserve(total);
-    for (auto& piece : pieces_) {
-      out_.append(piece.first.get(), piece.second);
-      piece.first.reset();
-    }
-    pieces_.clear();
+  void make_room(char** at, char** end, size_t wanted) {
+    const size_t used = *at - out_.data();
+    out_.resize(std::max(2 * out_.size(), used + wanted));
+    *at = out_.data() + used;
+    *end = out_.data() + out_.size();
+  }
+  bool finish(char* at) {
+    out_.resize(at - out_.data());
     return true;
   }
 
  private:
   std::string& out_;
-  std::vector<std::pair<std::unique_ptr<char[]>, size_t>> pieces_;
 };
 
-// UTF-8 into a target, through a block buffer.
+// UTF-8 into a target.
 template <typename Target>
 class ByteSink {
  public:
-  explicit ByteSink(Target& target) : target_(target), buffer_(new char[kCapacity]) {
-    at_ = buffer_.get();
-    end_ = at_ + kCapacity;
-  }
+  explicit ByteSink(Target& target) : target_(target) { target_.start(&at_, &end_); }
   void ascii(const char* text, size_t length) {
     if (length <= 16 && static_cast<size_t>(end_ - at_) >= 16) {
       // The many short pieces (names, numbers, quotes): copied in place, without a call.
@@ -166,7 +176,6 @@ class ByteSink {
       at_ += length;
       return;
     }
-    // Through the block, a block at a time.
     for (;;) {
       const size_t room = static_cast<size_t>(end_ - at_);
       if (length <= room) break;
@@ -174,13 +183,13 @@ class ByteSink {
       at_ += room;
       text += room;
       length -= room;
-      flush_block();
+      target_.make_room(&at_, &end_, std::min(length, kBlockSize));
     }
     std::memcpy(at_, text, length);
     at_ += length;
   }
   void ascii(char c) {
-    if (at_ == end_) flush_block();
+    if (at_ == end_) target_.make_room(&at_, &end_, 1);
     *at_++ = c;
   }
   void start_tag(const wchar_t* name) {
@@ -198,7 +207,7 @@ class ByteSink {
     while (at < end) {
       // A chunk at a time, with room for its longest form.
       const wchar_t* const chunk_end = at + std::min<size_t>(end - at, kChunk);
-      if (static_cast<size_t>(end_ - at_) < kMaxCharBytes * kChunk) flush_block();
+      if (static_cast<size_t>(end_ - at_) < kChunkRoom) target_.make_room(&at_, &end_, kChunkRoom);
       char* out = at_;
       while (at < chunk_end) {
         const size_t run = narrow_plain(at, chunk_end - at, out);
@@ -217,25 +226,14 @@ class ByteSink {
       at_ = out;
     }
   }
-  bool flush() {
-    flush_block();
-    return target_.finish();
-  }
+  bool flush() { return target_.finish(at_); }
 
  private:
-  static constexpr size_t kCapacity = kBlockSize;
   static constexpr size_t kChunk = 4096;  // characters of a value converted at once
-  static_assert(kMaxCharBytes * kChunk <= kCapacity, "a chunk fits an empty block");
-
-  void flush_block() {
-    const size_t used = at_ - buffer_.get();
-    if (used) target_.take(buffer_, used);
-    at_ = buffer_.get();
-    end_ = at_ + kCapacity;
-  }
+  static constexpr size_t kChunkRoom = kMaxCharBytes * kChunk;
+  static_assert(kChunkRoom <= kBlockSize, "a chunk fits an empty block");
 
   Target& target_;
-  std::unique_ptr<char[]> buffer_;
   char* at_;
   char* end_;
   NameCache names_;
@@ -497,13 +495,6 @@ void print_document(Sink& sink, XMLObject& object, unsigned depth, bool with_nul
   print_tree(sink, object, depth, false, PrintOptions{with_null, true});
 }
 
-// The declaration of a printing at level 0.
-template <typename Sink>
-bool depth_zero_declaration(Sink& sink) {
-  sink.ascii(kDeclaration, sizeof kDeclaration - 1);
-  return true;
-}
-
 }  // namespace
 
 // Out of memory (a huge tree) ends a printing with a failure rather than an exception.
@@ -533,10 +524,11 @@ wxString XMLObject::toString(bool withNull) {
   try {
     wxString text;
     {
-      // Without BeforePrint: the hooks run once, in the printing itself.
+      // The size first, so that the text is made once at its size rather than copied as it
+      // grows; without BeforePrint, so that the hooks run once, in the printing itself.
       CountSink counter;
-      if (depth_zero_declaration(counter))
-        print_tree(counter, *this, 0, false, PrintOptions{withNull, false});
+      counter.ascii(kDeclaration, sizeof kDeclaration - 1);
+      print_tree(counter, *this, 0, false, PrintOptions{withNull, false});
       text.reserve(counter.count());
     }
     WideSink sink(text);
