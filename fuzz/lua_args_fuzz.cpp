@@ -217,6 +217,12 @@ void write_file(const std::string& name, const std::string& content) {
   ruleset_files[name] = content;
 }
 
+// The fixture directory goes when the run ends normally (a crash keeps it for a look).
+void remove_fixtures() {
+  for (const auto& [name, content] : ruleset_files) std::remove((ruleset_dir + "/" + name).c_str());
+  rmdir(ruleset_dir.c_str());
+}
+
 void set_up() {
   wxLog::EnableLogging(false);
   qvam::fill_request_names();
@@ -229,6 +235,7 @@ void set_up() {
   char dir[] = "/tmp/qvsp-lua-args-fuzz-XXXXXX";
   if (mkdtemp(dir) == nullptr) fail("mkdtemp");
   ruleset_dir = dir;
+  std::atexit(remove_fixtures);
   for (int i = 0; i < 300; ++i) ruleset_text += "rule" + std::to_string(i) + " { action block; }\n";
   write_file("plain", ruleset_text);
   write_file("empty", std::string());
