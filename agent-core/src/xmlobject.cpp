@@ -148,10 +148,17 @@ namespace {
 // minus sign, up to 18 of them (so that no overflow is possible). Anything else goes the general
 // way. Values end at their first zero byte.
 inline bool plain_flag(const char* text, bool* out) {
-  const bool is_true = std::strcmp(text, "true") == 0;
-  if (!is_true && std::strcmp(text, "false") != 0) return false;
-  *out = is_true;
-  return true;
+  // Compared byte by byte, so that nothing is read past the end of a shorter text.
+  if (text[0] == 't' && text[1] == 'r' && text[2] == 'u' && text[3] == 'e' && text[4] == '\0') {
+    *out = true;
+    return true;
+  }
+  if (text[0] == 'f' && text[1] == 'a' && text[2] == 'l' && text[3] == 's' && text[4] == 'e' &&
+      text[5] == '\0') {
+    *out = false;
+    return true;
+  }
+  return false;
 }
 
 inline bool plain_integer(const char* text, int64_t min, int64_t max, int64_t* out) {
@@ -212,25 +219,6 @@ bool Access::set_from_text(XMLObject& object, const Schema& schema, int index, c
   for (int i = index; i >= 0; i = schema.attributes[i].next_same)
     converted |= set_one(object, schema.attributes[i], i, value);
   return converted;
-}
-
-bool Access::printed(const XMLObject& object, const AttributeSlot& slot, size_t index,
-                     bool with_null) {
-  if (!slot.printed) return false;
-  if (!with_null && is_null(object, index)) return false;
-  if (!slot.omit_default) return true;
-  switch (slot.kind) {
-    case Kind::Flag:
-    case Kind::FlagNoDefault:
-      return *member<bool>(object, slot.offset) != (slot.default_value != 0);
-    case Kind::Integer:
-      return *member<int>(object, slot.offset) != slot.default_value;
-    case Kind::LongInteger:
-      return *member<long long>(object, slot.offset) != slot.default_value;
-    case Kind::Text:
-      break;
-  }
-  return !member<wxString>(object, slot.offset)->empty();
 }
 
 }  // namespace xml_detail

@@ -126,7 +126,23 @@ struct Access {
   // Whether the attribute is printed: not null (unless withNull) and, with omitDefault, not at
   // its default.
   static bool printed(const XMLObject& object, const AttributeSlot& slot, size_t index,
-                      bool with_null);
+                      bool with_null) {
+    if (!slot.printed) return false;
+    if (!with_null && is_null(object, index)) return false;
+    if (!slot.omit_default) return true;
+    switch (slot.kind) {
+      case Kind::Flag:
+      case Kind::FlagNoDefault:
+        return *member<bool>(object, slot.offset) != (slot.default_value != 0);
+      case Kind::Integer:
+        return *member<int>(object, slot.offset) != slot.default_value;
+      case Kind::LongInteger:
+        return *member<long long>(object, slot.offset) != slot.default_value;
+      case Kind::Text:
+        break;
+    }
+    return !member<wxString>(object, slot.offset)->empty();
+  }
 };
 
 // Text forms. A flag accepts true, false, 1 or 0 (the words in any case); integers are decimal

@@ -214,7 +214,7 @@ class QVACORE_EXPORT XMLObject {
   bool defaults_set_;
 };
 
-// A list element: its children are all of one element class, made by CreateListElement while a
+// A list element: its children are all of one element class, made by AppendNewElement while a
 // document is parsed, kept in document order and owned by the list.
 class QVACORE_EXPORT XMLObjectList : public XMLObject {
  public:
