@@ -25,6 +25,7 @@
 
 #include "config/global_config.h"
 #include "ratio.h"
+#include "xml_anchor.h"
 
 // ---- Heap accounting: operator new and pugixml's allocations, while `counting` is set ----
 
@@ -128,19 +129,6 @@ const std::string& document() {
 const wxString& document_text() {
   static const wxString text = wxString::FromUTF8(document().data(), document().size());
   return text;
-}
-
-struct CountingWriter : pugi::xml_writer {
-  void write(const void*, size_t size) override { bytes += size; }
-  size_t bytes = 0;
-};
-
-size_t pugixml_round(const std::string& doc) {
-  pugi::xml_document parsed;
-  if (!parsed.load_buffer(doc.data(), doc.size())) return 0;
-  CountingWriter writer;
-  parsed.save(writer, "  ", pugi::format_default, pugi::encoding_utf8);
-  return writer.bytes;
 }
 
 size_t framework_stream_round(const std::string& doc) {

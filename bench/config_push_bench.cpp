@@ -33,6 +33,7 @@
 #include "qvam/link.h"
 #include "qvam/wire.h"
 #include "ratio.h"
+#include "xml_anchor.h"
 
 namespace {
 
@@ -196,19 +197,6 @@ const std::string& document() {
 }
 
 // ---- The roads ----
-
-struct CountingWriter : pugi::xml_writer {
-  void write(const void*, size_t size) override { bytes += size; }
-  size_t bytes = 0;
-};
-
-size_t pugixml_round(const std::string& doc) {
-  pugi::xml_document parsed;
-  if (!parsed.load_buffer(doc.data(), doc.size())) return 0;
-  CountingWriter writer;
-  parsed.save(writer, "  ", pugi::format_default, pugi::encoding_utf8);
-  return writer.bytes;
-}
 
 // The road set_config took over wide texts, as a Lua function of the same arguments.
 int wide_set_config(lua_State* L) {
