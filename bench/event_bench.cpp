@@ -27,11 +27,11 @@ constexpr size_t kBodySize = 200;
 constexpr int kEventsPerWrite = 256;
 const char kWorkdir[] = "/var/opt/event-bench/";
 
-std::string batch() {
-  std::string body(kBodySize, ' ');
+std::string batch(size_t body_size) {
+  std::string body(body_size, ' ');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
   QvAmEvtHdr hdr;
-  qvam::make_evt_hdr(QvAmEvtHdr::am_event, "vm-bench", kBodySize, &hdr);
+  qvam::make_evt_hdr(QvAmEvtHdr::am_event, "vm-bench", static_cast<uint32_t>(body_size), &hdr);
   unsigned char raw[qvam::kEvtHdrSize];
   qvam::encode_evt_hdr(hdr, raw);
   std::string one = std::string(reinterpret_cast<char*>(raw), sizeof raw) + body;
@@ -41,8 +41,8 @@ std::string batch() {
 }
 
 // A daemon process that connects to the event socket and writes events until the reader goes.
-pid_t start_writer(const std::string& path) {
-  const std::string bytes = batch();
+pid_t start_writer(const std::string& path, size_t body_size = kBodySize) {
+  const std::string bytes = batch(body_size);
   const pid_t pid = fork();
   if (pid != 0) return pid;
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -85,7 +85,7 @@ Socket& event_socket() {
 }
 
 // The anchor: poll, read the header, read the body into a fixed buffer.
-bool raw_read_event(int conn, char* body_buf) {
+bool raw_read_event(int conn, char* body_buf, size_t body_max = kBodySize) {
   pollfd p = {conn, POLLIN, 0};
   if (poll(&p, 1, 5000) != 1 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
   unsigned char hdr[qvam::kEvtHdrSize];
@@ -97,7 +97,7 @@ bool raw_read_event(int conn, char* body_buf) {
   }
   uint32_t len;
   std::memcpy(&len, hdr + 60, 4);
-  if (len > kBodySize) return false;
+  if (len > body_max) return false;
   got = 0;
   while (got < len) {
     ssize_t n = read(conn, body_buf + got, len - got);
@@ -142,8 +142,47 @@ void BM_plugin_events(benchmark::State& state) {
   while (qvam::event_connection(s.fd) >= 0) qvam_get_event(s.fd, nullptr, 5000);
 }
 
+// How the cost grows with the body: the same two readers over bodies of 16 B to 64 KiB.
+void BM_raw_events_size(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  Socket& s = event_socket();
+  const pid_t writer = start_writer(s.path, size);
+  const int conn = accept(s.fd, nullptr, nullptr);
+  std::string body(size, '\0');
+  for (auto _ : state) {
+    if (!raw_read_event(conn, body.data(), size)) {
+      state.SkipWithError("raw read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(body);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  stop_writer(writer);
+  close(conn);
+}
+
+void BM_plugin_events_size(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  Socket& s = event_socket();
+  const pid_t writer = start_writer(s.path, size);
+  while (qvam::event_connection(s.fd) < 0) qvam_get_event(s.fd, nullptr, 5000);
+  for (auto _ : state) {
+    std::string line = qvam_get_event(s.fd, nullptr, 5000);
+    if (line.size() != std::strlen("vm-bench Am ") + size) {
+      state.SkipWithError("no event line");
+      break;
+    }
+    benchmark::DoNotOptimize(line);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  stop_writer(writer);
+  while (qvam::event_connection(s.fd) >= 0) qvam_get_event(s.fd, nullptr, 5000);
+}
+
 BENCHMARK(BM_raw_events)->Repetitions(7)->ReportAggregatesOnly(true)->MinTime(0.3);
 BENCHMARK(BM_plugin_events)->Repetitions(7)->ReportAggregatesOnly(true)->MinTime(0.3);
+BENCHMARK(BM_raw_events_size)->RangeMultiplier(16)->Range(16, 64 << 10)->MinTime(0.2);
+BENCHMARK(BM_plugin_events_size)->RangeMultiplier(16)->Range(16, 64 << 10)->MinTime(0.2);
 
 }  // namespace
 
