@@ -131,27 +131,6 @@ const wxString& document_text() {
   return text;
 }
 
-size_t framework_stream_round(const std::string& doc) {
-  CAmGlobalConfig config;
-  wxMemoryInputStream in(doc.data(), doc.size());
-  if (!config.FromXML(in, nullptr)) return 0;
-  wxCountingOutputStream out;
-  config.ToXML(out, 0, false);
-  return static_cast<size_t>(out.GetLength());
-}
-
-size_t framework_bytes_round(const std::string& doc) {
-  CAmGlobalConfig config;
-  if (!config.FromXML(doc.data(), doc.size(), nullptr)) return 0;
-  return config.toUTF8(false).size();
-}
-
-size_t framework_string_round(const wxString& text) {
-  CAmGlobalConfig config;
-  if (!config.FromXML(text, nullptr)) return 0;
-  return config.toString(false).length();
-}
-
 void BM_pugixml(benchmark::State& state) {
   for (auto _ : state) {
     if (pugixml_round(document()) == 0) state.SkipWithError("pugixml failed");
@@ -161,7 +140,7 @@ void BM_pugixml(benchmark::State& state) {
 
 void BM_framework_stream(benchmark::State& state) {
   for (auto _ : state) {
-    if (framework_stream_round(document()) != document().size())
+    if (framework_stream_round<CAmGlobalConfig>(document()) != document().size())
       state.SkipWithError("the printed text differs in size");
   }
   state.SetBytesProcessed(state.iterations() * document().size());
@@ -169,7 +148,7 @@ void BM_framework_stream(benchmark::State& state) {
 
 void BM_framework_bytes(benchmark::State& state) {
   for (auto _ : state) {
-    if (framework_bytes_round(document()) != document().size())
+    if (framework_bytes_round<CAmGlobalConfig>(document()) != document().size())
       state.SkipWithError("the printed text differs in size");
   }
   state.SetBytesProcessed(state.iterations() * document().size());
@@ -178,7 +157,7 @@ void BM_framework_bytes(benchmark::State& state) {
 void BM_framework_string(benchmark::State& state) {
   document_text();
   for (auto _ : state) {
-    if (framework_string_round(document_text()) != document_text().length())
+    if (framework_string_round<CAmGlobalConfig>(document_text()) != document_text().length())
       state.SkipWithError("the printed text differs in size");
   }
   state.SetBytesProcessed(state.iterations() * document().size());
@@ -229,10 +208,11 @@ int main(int argc, char** argv) {
   std::printf("document %zu bytes: %d SuspiciousObject, %d Driver elements\n", doc.size(),
               kSuspiciousObjects, kDrivers);
   const double pugi_peak = peak_ratio([&] { pugixml_round(doc); });
-  const double stream_peak = peak_ratio([&] { framework_stream_round(doc); });
-  const double bytes_peak = peak_ratio([&] { framework_bytes_round(doc); });
+  const double stream_peak = peak_ratio([&] { framework_stream_round<CAmGlobalConfig>(doc); });
+  const double bytes_peak = peak_ratio([&] { framework_bytes_round<CAmGlobalConfig>(doc); });
   document_text();
-  const double string_peak = peak_ratio([&] { framework_string_round(document_text()); });
+  const double string_peak =
+      peak_ratio([&] { framework_string_round<CAmGlobalConfig>(document_text()); });
   std::printf(
       "peak heap / document size: pugixml %.2f, framework stream %.2f (target < 4) %s, "
       "framework bytes %.2f, framework wxString %.2f\n",

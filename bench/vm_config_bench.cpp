@@ -133,27 +133,6 @@ const wxString& document_text() {
   return text;
 }
 
-size_t framework_stream_round(const std::string& doc) {
-  CAmVmConfig config;
-  wxMemoryInputStream in(doc.data(), doc.size());
-  if (!config.FromXML(in, nullptr)) return 0;
-  wxCountingOutputStream out;
-  config.ToXML(out, 0, false);
-  return static_cast<size_t>(out.GetLength());
-}
-
-size_t framework_string_round(const wxString& text) {
-  CAmVmConfig config;
-  if (!config.FromXML(text, nullptr)) return 0;
-  return config.toString(false).length();
-}
-
-size_t framework_bytes_round(const std::string& doc) {
-  CAmVmConfig config;
-  if (!config.FromXML(doc.data(), doc.size(), nullptr)) return 0;
-  return config.toUTF8(false).size();
-}
-
 void BM_pugixml(benchmark::State& state) {
   for (auto _ : state) {
     if (pugixml_round(document()) == 0) state.SkipWithError("pugixml failed");
@@ -163,7 +142,7 @@ void BM_pugixml(benchmark::State& state) {
 
 void BM_framework_stream(benchmark::State& state) {
   for (auto _ : state) {
-    if (framework_stream_round(document()) != document().size())
+    if (framework_stream_round<CAmVmConfig>(document()) != document().size())
       state.SkipWithError("the printed text differs in size");
   }
   state.SetBytesProcessed(state.iterations() * document().size());
@@ -172,7 +151,7 @@ void BM_framework_stream(benchmark::State& state) {
 void BM_framework_string(benchmark::State& state) {
   document_text();
   for (auto _ : state) {
-    if (framework_string_round(document_text()) != document_text().length())
+    if (framework_string_round<CAmVmConfig>(document_text()) != document_text().length())
       state.SkipWithError("the printed text differs in size");
   }
   state.SetBytesProcessed(state.iterations() * document().size());
@@ -180,7 +159,7 @@ void BM_framework_string(benchmark::State& state) {
 
 void BM_framework_bytes(benchmark::State& state) {
   for (auto _ : state) {
-    if (framework_bytes_round(document()) != document().size())
+    if (framework_bytes_round<CAmVmConfig>(document()) != document().size())
       state.SkipWithError("the printed text differs in size");
   }
   state.SetBytesProcessed(state.iterations() * document().size());
