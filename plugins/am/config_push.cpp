@@ -1,16 +1,17 @@
 #include "config_push.h"
 
-#include <wx/tokenzr.h>
-
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "SLB3/dom.h"
 #include "config/vm_config.h"
 #include "lua_support.h"
 #include "qvacore/dom.h"
+#include "qvacore/trace.h"
 #include "qvacore/xmlobject.h"
 #include "qvam/amInterface.h"
 
@@ -27,33 +28,31 @@ class PlaceholderMatcher {
  public:
   struct Match {
     size_t begin = 0, end = 0;  // of the whole placeholder in the text
-    wxString name;
+    size_t name_begin = 0, name_end = 0;
   };
-  // The first placeholder in text[from, ...), if any.
-  bool find(const wxString& text, size_t from, Match* match) const {
-    for (size_t open = text.find(opening_, from); open != wxString::npos;
+  // The first placeholder in text[from, length), if any.
+  bool find(std::wstring_view text, size_t from, Match* match) const {
+    for (size_t open = text.find(opening_, from); open != text.npos;
          open = text.find(opening_, open + 1)) {
-      const size_t name_begin = open + opening_.length();
+      const size_t name_begin = open + opening_.size();
       const size_t close = text.find(closing_, name_begin);
-      if (close == wxString::npos) return false;
+      if (close == text.npos) return false;
       if (close == name_begin) continue;
       bool printable = true;
       for (size_t i = name_begin; i < close && printable; ++i) {
-        const wxUniChar c = text[i];
+        const auto c = static_cast<uint32_t>(text[i]);
         printable = c >= 0x20 && c != 0x7f;
       }
       if (!printable) continue;
-      match->begin = open;
-      match->end = close + 1;
-      match->name = text.substr(name_begin, close - name_begin);
+      *match = Match{open, close + 1, name_begin, close};
       return true;
     }
     return false;
   }
 
  private:
-  const wxString opening_ = wxT("${");
-  const wxString closing_ = wxT("}");
+  const std::wstring_view opening_ = L"${";
+  const wchar_t closing_ = L'}';
 };
 
 // Prepared once per process, on first use (thread-safe static initialisation).
@@ -62,27 +61,71 @@ const PlaceholderMatcher& placeholder_matcher() {
   return matcher;
 }
 
-wxString expand_piece(QvaCore::CDom* dom, const wxString& piece, bool* changed) {
+std::wstring_view view(const wxString& text) { return {text.wc_str(), text.length()}; }
+
+// The UTF-8 of a piece of text, for traces.
+std::string utf8(std::wstring_view text) {
+  return std::string(wxString(text.data(), text.size()).utf8_str());
+}
+
+// Replaces every occurrence of `from` (not empty) in `text` by `to`, left to right, each search
+// going on after the occurrence replaced.
+void replace_all(wxString* text, std::wstring_view from, std::wstring_view to) {
+  const std::wstring_view in = view(*text);
+  size_t at = in.find(from);
+  if (at == in.npos) return;
+  wxString out;
+  out.reserve(in.size() + (to.size() > from.size() ? 4 * (to.size() - from.size()) : 0));
+  size_t done = 0;
+  for (; at != in.npos; at = in.find(from, done)) {
+    out.append(in.data() + done, at - done);
+    out.append(to.data(), to.size());
+    done = at + from.size();
+  }
+  out.append(in.data() + done, in.size() - done);
+  text->swap(out);
+}
+
+// Expands the placeholders of one piece, left to right; false (and `expanded` untouched) when
+// none was replaced.
+bool expand_piece(QvaCore::CDom* dom, std::wstring_view piece, wxString* expanded) {
   const PlaceholderMatcher& matcher = placeholder_matcher();
-  wxString expanded = piece;
+  bool changed = false;
   PlaceholderMatcher::Match match;
   for (size_t rest = 0; matcher.find(piece, rest, &match); rest = match.end) {
-    wxString name = match.name;
-    const wxString placeholder = wxT("${") + name + wxT("}");
+    // The placeholder as it stands is "${" + name + "}", before any change of case.
+    const std::wstring_view placeholder = piece.substr(match.begin, match.end - match.begin);
+    wxString name(piece.data() + match.name_begin, match.name_end - match.name_begin);
     if (dom->IsProtectingWindows()) {
       name.MakeUpper();
-      EXPAND_TRACE("environment variable: %s, upper variable name: %s",
-                   static_cast<const char*>(placeholder.utf8_str()),
+      EXPAND_TRACE("environment variable: %s, upper variable name: %s", utf8(placeholder).c_str(),
                    static_cast<const char*>(name.utf8_str()));
     }
     wxString value;
     if (!dom->EnvGet(name, &value)) continue;
     if (value == name) continue;
-    expanded.Replace(placeholder, value, true);
-    *changed = true;
-    EXPAND_TRACE("current expand path: %s", static_cast<const char*>(expanded.utf8_str()));
+    if (!changed) expanded->assign(piece.data(), piece.size());
+    replace_all(expanded, placeholder, view(value));
+    changed = true;
+    EXPAND_TRACE("current expand path: %s", static_cast<const char*>(expanded->utf8_str()));
   }
-  return expanded;
+  return changed;
+}
+
+// Calls `each` with the pieces of a comma-separated text as the default string tokenizer gives
+// them for the delimiter ",": the text before each comma and after the last one, except that
+// the empty pieces after the last character other than a comma are left out (an empty first
+// piece is given all the same, unless the text is empty).
+template <typename Each>
+void for_each_piece(std::wstring_view text, Each each) {
+  const size_t last = text.find_last_not_of(L',');
+  const size_t end = last == text.npos ? 0 : last + 1;  // after the last such character
+  for (size_t at = 0; at < end || (at == 0 && !text.empty());) {
+    const size_t comma = std::min(text.find(L',', at), text.size());
+    each(text.substr(at, comma - at));
+    if (comma == text.size()) break;
+    at = comma + 1;
+  }
 }
 
 int set_global_config(lua_State* L) {
@@ -143,25 +186,29 @@ void ExpandEnvVariable(QvaCore::CDom* dom, QvaCore::XMLObjectList* list) {
   for (QvaCore::XMLObject* object : list->Children()) {
     auto* element = dynamic_cast<QvaCore::CIdNameItemsObject*>(object);
     if (element == nullptr) continue;
-    wxString paths = element->m_items;
-    EXPAND_TRACE("original paths: %s", static_cast<const char*>(paths.utf8_str()));
+    const wxString& items = element->m_items;
+    EXPAND_TRACE("original paths: %s", static_cast<const char*>(items.utf8_str()));
     std::map<wxString, wxString> replacements;  // ordered by the unexpanded piece
-    wxStringTokenizer pieces(paths, wxT(","));
-    while (pieces.HasMoreTokens()) {
-      const wxString piece = pieces.GetNextToken();
-      EXPAND_TRACE("current path: %s", static_cast<const char*>(piece.utf8_str()));
-      bool changed = false;
-      wxString expanded = expand_piece(dom, piece, &changed);
-      if (changed) replacements.emplace(piece, expanded);
+    // Without a placeholder no piece changes; the pieces are walked all the same for their
+    // traces when tracing is on.
+    if (items.find(wxT("${")) != wxString::npos || QvaCore::LogTraceIsEnabled(L"AM")) {
+      for_each_piece(view(items), [&](std::wstring_view piece) {
+        EXPAND_TRACE("current path: %s", utf8(piece).c_str());
+        wxString expanded;
+        if (!expand_piece(dom, piece, &expanded)) return;
+        // The first entry of a piece stays.
+        replacements.emplace(wxString(piece.data(), piece.size()), std::move(expanded));
+      });
     }
     if (replacements.empty()) continue;
     EXPAND_TRACE("before replacing environment variables: %s",
-                 static_cast<const char*>(paths.utf8_str()));
-    for (const auto& [from, to] : replacements) paths.Replace(from, to, true);
-    element->m_items = paths;
+                 static_cast<const char*>(items.utf8_str()));
+    wxString paths = items;
+    for (const auto& [from, to] : replacements) replace_all(&paths, view(from), view(to));
+    element->m_items.swap(paths);
     element->SetAttributeNull(&element->m_items, false);
     EXPAND_TRACE("after replacing environment variables: %s",
-                 static_cast<const char*>(paths.utf8_str()));
+                 static_cast<const char*>(element->m_items.utf8_str()));
   }
 }
 

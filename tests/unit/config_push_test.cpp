@@ -4,6 +4,7 @@
 #include "config_push.h"
 
 #include <gtest/gtest.h>
+#include <wx/tokenzr.h>
 
 #include <cstdio>
 #include <fstream>
@@ -193,6 +194,7 @@ TEST_F(ConfigPushTest, PlaceholdersExpandFromTheAgentsEnvironment) {
   dom->EnvSet("B", "/b");
   dom->EnvSet("SELF", "SELF");
   dom->EnvSet("WINDIR", "C:\\Windows");
+  dom->EnvSet("NEST", "${B}");
   const Expansion cases[] = {
       {"${HOME}/scan,/tmp", false, "/root/scan,/tmp"},
       {"${A}/x/${B}", false, "/a/x//b"},
@@ -204,6 +206,11 @@ TEST_F(ConfigPushTest, PlaceholdersExpandFromTheAgentsEnvironment) {
       {"${}/x,${HOME", false, "${}/x,${HOME"},
       {"${a\tb}/${HOME}", false, "${a\tb}//root"},  // a control character ends no name
       {"", false, ""},
+      // The expanded pieces replace their text in ascending order of the unexpanded piece, each
+      // over the whole text as the earlier ones left it.
+      {"${B},${NEST}", false, "/b,${B}"},
+      {"${A},${A}x", false, "/a,/ax"},
+      {",${A},,${B},", false, ",/a,,/b,"},
   };
   for (const Expansion& c : cases) {
     SCOPED_TRACE(c.items);
@@ -235,6 +242,23 @@ TEST_F(ConfigPushTest, ExpansionTraces) {
   for (const auto& r : traces.records()) {
     EXPECT_EQ(r.function, "ExpandEnvVariable");
     EXPECT_EQ(r.file, "qva/plugins/am/am-plugin");
+  }
+}
+
+TEST_F(ConfigPushTest, ExpansionWalksThePiecesAsTheStringTokenizerGivesThem) {
+  for (const char* items : {"", ",", ",,", "a", "a,,", ",a,,b,", "a,b", "x,,${"}) {
+    SCOPED_TRACE(items);
+    QvaPluginAm::CAmScanFileLists lists;
+    auto* element = new QvaPluginAm::CAmScanFileList();
+    element->m_items = items;
+    lists.AddChild(element);
+    std::vector<std::string> expected{std::string("original paths: ") + items};
+    wxStringTokenizer pieces(items, wxT(","));
+    while (pieces.HasMoreTokens())
+      expected.push_back("current path: " + pieces.GetNextToken().ToStdString());
+    TraceCapture traces;
+    qvsp::ExpandEnvVariable(dom, &lists);
+    EXPECT_EQ(traces.messages(), expected);
   }
 }
 
