@@ -140,28 +140,44 @@ class StreamTarget {
   bool ok_ = true;
 };
 
-// A byte string, written in place: it doubles in size as needed and is cut to its length at the
-// end. (Counting the size first costs more than the copies of the doubling.)
+// A byte string. The printing goes into blocks that are neither cleared nor moved, growing up to
+// a megabyte each; at the end the string is made at its size and each block is moved into it and
+// freed, so that every byte is copied once and no more than one block is held beside the string.
 class StringTarget {
  public:
-  explicit StringTarget(std::string& out) : out_(out) { out_.resize(out_.size() + kBlockSize); }
-  void start(char** at, char** end) {
-    *at = out_.data();
-    *end = *at + out_.size();
-  }
+  explicit StringTarget(std::string& out) : out_(out) {}
+  void start(char** at, char** end) { add_block(kBlockSize, at, end); }
   void make_room(char** at, char** end, size_t wanted) {
-    const size_t used = *at - out_.data();
-    out_.resize(std::max(2 * out_.size(), used + wanted));
-    *at = out_.data() + used;
-    *end = out_.data() + out_.size();
+    blocks_.back().used = *at - blocks_.back().data.get();
+    add_block(std::max(wanted, std::min(2 * blocks_.back().size, kLargestBlock)), at, end);
   }
   bool finish(char* at) {
-    out_.resize(at - out_.data());
+    blocks_.back().used = at - blocks_.back().data.get();
+    size_t total = out_.size();
+    for (const Block& block : blocks_) total += block.used;
+    out_.reserve(total);
+    for (Block& block : blocks_) {
+      out_.append(block.data.get(), block.used);
+      block.data.reset();
+    }
     return true;
   }
 
  private:
+  static constexpr size_t kLargestBlock = 1024 * 1024;
+  struct Block {
+    std::unique_ptr<char[]> data;
+    size_t size;
+    size_t used;
+  };
+  void add_block(size_t size, char** at, char** end) {
+    blocks_.push_back(Block{std::unique_ptr<char[]>(new char[size]), size, 0});
+    *at = blocks_.back().data.get();
+    *end = *at + size;
+  }
+
   std::string& out_;
+  std::vector<Block> blocks_;
 };
 
 // UTF-8 into a target.
