@@ -7,17 +7,25 @@
 //   BM_set_config  qvam.set_config(dom, uuid, text) from Lua, to a replying server
 //   BM_wide_road   for comparison: the same call over wide texts (the text decoded to a wxString,
 //                  FromXML(wxString), expansion, toString, its UTF-8), to the same server
+//
+// How the cost grows with the document (--benchmark_filter=_size): the same generator with all its
+// counts scaled, so that the share of placeholders stays the same, for documents of about 64 KB,
+// 512 KB, 5 MB (the document above) and 20 MB; the argument is that nominal size in kB.
+//   BM_pugixml_size/N     pugixml on the document of N kB
+//   BM_set_config_size/N  set_config of the same document, to the same server
 
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <lua.hpp>
+#include <map>
 #include <mutex>
 #include <pugixml.hpp>
 #include <string>
@@ -109,6 +117,26 @@ constexpr int kCachePolicies = 500;
 constexpr int kCmdLineExceptions = 5000;
 constexpr int kCerts = 5000;
 
+// How many elements of each kind a document has.
+struct Counts {
+  int configs, file_lists, directory_lists, ext_lists, assignments, cache_policies,
+      cmd_line_exceptions, certs;
+};
+
+constexpr Counts kCounts = {kConfigs,     kFileLists,     kDirectoryLists,    kExtLists,
+                            kAssignments, kCachePolicies, kCmdLineExceptions, kCerts};
+
+// The nominal size of the document of kCounts, in kB, and the counts of a document of about `kb`.
+constexpr int kNominalKb = 5000;
+
+Counts scaled_counts(int kb) {
+  const double scale = static_cast<double>(kb) / kNominalKb;
+  const auto scale_one = [scale](int n) { return std::max(1, static_cast<int>(n * scale + 0.5)); };
+  return {scale_one(kConfigs),           scale_one(kFileLists),   scale_one(kDirectoryLists),
+          scale_one(kExtLists),          scale_one(kAssignments), scale_one(kCachePolicies),
+          scale_one(kCmdLineExceptions), scale_one(kCerts)};
+}
+
 wxString entries(const char* stem, int i) {
   wxString out = wxString::Format("${HOME}/%s/%05d", stem, i);
   out += wxString::Format(",${DATA_ROOT}/%s/%05d/cache", stem, i);
@@ -119,45 +147,45 @@ wxString entries(const char* stem, int i) {
 
 // The document as the classes print it, so that what the daemon receives differs from it only
 // by the expanded placeholders.
-std::string make_document() {
+std::string make_document(const Counts& c = kCounts) {
   CAmVmConfig tree;
   tree.tenantId = 4711;
   tree.asyncFeedbackEnabled = true;
-  for (int i = 0; i < kConfigs; ++i) {
+  for (int i = 0; i < c.configs; ++i) {
     auto* config = new CAmConfig();
     config->m_id = 100 + i;
     config->m_name = wxString::Format("Policy %04d for build hosts", i);
     config->filesToScan = i % 3;
-    config->scanFileExtList = 10 + i % kExtLists;
-    config->scanDirList = 20 + i % kDirectoryLists;
-    config->excludedScanFileList = 30 + i % kFileLists;
+    config->scanFileExtList = 10 + i % c.ext_lists;
+    config->scanDirList = 20 + i % c.directory_lists;
+    config->excludedScanFileList = 30 + i % c.file_lists;
     config->scanCompressed = i % 2;
     config->scanCompressedLayer = i % 6;
     config->cpuUsage = i % 100;
     tree.antiMalwares.AddChild(config);
   }
-  for (int i = 0; i < kAssignments; ++i) {
+  for (int i = 0; i < c.assignments; ++i) {
     auto* assignment = new CAmAssignment();
     assignment->antiMalwareId = 100 + i;
     assignment->antiMalwareType = i % 3;
     assignment->antiMalwareRealTimeScheduleId = i % 7;
     tree.assignments.AddChild(assignment);
   }
-  for (int i = 0; i < kFileLists; ++i) {
+  for (int i = 0; i < c.file_lists; ++i) {
     auto* list = new CAmScanFileList();
     list->m_id = i;
     list->m_name = wxString::Format("files %d", i);
     list->m_items = entries("files", i);
     tree.scanFileLists.AddChild(list);
   }
-  for (int i = 0; i < kExtLists; ++i) {
+  for (int i = 0; i < c.ext_lists; ++i) {
     auto* list = new CAmScanFileExtList();
     list->m_id = i;
     list->m_name = wxString::Format("extensions %d", i);
     list->m_items = "exe,dll,so,ko,sh,py,js,jar,war,zip,7z,rar";
     tree.scanFileExtLists.AddChild(list);
   }
-  for (int i = 0; i < kDirectoryLists; ++i) {
+  for (int i = 0; i < c.directory_lists; ++i) {
     auto* list = new CAmScanDirectoryList();
     list->m_id = i;
     list->m_name = wxString::Format("directories %d", i);
@@ -165,7 +193,7 @@ std::string make_document() {
     list->items = list->m_items;
     tree.scanDirectoryLists.AddChild(list);
   }
-  for (int i = 0; i < kCachePolicies; ++i) {
+  for (int i = 0; i < c.cache_policies; ++i) {
     auto* policy = new CAmScanCachePolicy();
     policy->m_id = i;
     policy->m_name = wxString::Format("cache %d", i);
@@ -174,13 +202,13 @@ std::string make_document() {
     policy->excludes = "/proc,/sys";
     tree.scanCachePolicys.AddChild(policy);
   }
-  for (int i = 0; i < kCmdLineExceptions; ++i) {
+  for (int i = 0; i < c.cmd_line_exceptions; ++i) {
     auto* exception = new CCmdLineException();
     exception->subjectImg = wxString::Format("/usr/lib/toolchain-%d/bin/tool%d", i % 40, i);
     exception->cmd = wxString::Format("--job %d --quiet --output \"/tmp/out %d\"", i, i);
     tree.vigil.cmdLineExceptions.AddChild(exception);
   }
-  for (int i = 0; i < kCerts; ++i) {
+  for (int i = 0; i < c.certs; ++i) {
     auto* cert = new CAmExclusionCert();
     const unsigned h = 2654435761u * static_cast<unsigned>(i + 1);
     cert->sha1 = wxString::Format("%08x%08x%08x%08x%08x", h, h * 3, h * 7, h * 11, h * 13);
@@ -238,13 +266,14 @@ struct Lua {
     lua_pushlstring(L, document().data(), document().size());
     lua_setglobal(L, "text");
   }
-  // Status of qvam[name](dom, "vm-bench", text); -100 when the call raised an error.
-  int call(const char* name) {
+  // Status of qvam[name](dom, "vm-bench", text), the text from the global `text`; -100 when the
+  // call raised an error.
+  int call(const char* name, const char* text = "text") {
     lua_getglobal(L, "qvam");
     lua_getfield(L, -1, name);
     lua_getglobal(L, "dom");
     lua_pushliteral(L, "vm-bench");
-    lua_getglobal(L, "text");
+    lua_getglobal(L, text);
     int status = -100;
     if (lua_pcall(L, 3, 2, 0) == LUA_OK) status = static_cast<int>(lua_tointeger(L, -2));
     lua_settop(L, 0);
@@ -280,10 +309,10 @@ BENCHMARK(BM_pugixml)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmar
 BENCHMARK(BM_set_config)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_wide_road)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
-// What the daemon receives from `name`.
-std::string received(const char* name) {
+// What the daemon receives from `name` given the global `text`.
+std::string received(const char* name, const char* text = "text") {
   keep_body = true;
-  const int status = lua().call(name);
+  const int status = lua().call(name, text);
   keep_body = false;
   if (status != 0) {
     std::fprintf(stderr, "%s failed: %d\n", name, status);
@@ -299,6 +328,63 @@ size_t count(const std::string& text, const std::string& piece) {
   return n;
 }
 
+// Whether `sent` is the configuration of `counts` with every placeholder expanded.
+bool expanded(const std::string& sent, const Counts& counts) {
+  const size_t lists = static_cast<size_t>(counts.file_lists + counts.directory_lists);
+  return count(sent, "${") == 0 && count(sent, "\"/home/builder/") == lists &&
+         count(sent, ",/var/lib/build-data/") == lists;
+}
+
+// ---- The sweep over document sizes ----
+
+// The document of about `kb` kB, made on first use and kept, also in the Lua state as the global
+// `global`. The first use checks that the daemon receives it expanded.
+struct Sized {
+  std::string doc, global;
+};
+
+const Sized& sized(int kb) {
+  static std::map<int, Sized> made;
+  auto it = made.find(kb);
+  if (it != made.end()) return it->second;
+  Sized& s = made[kb];
+  s.doc = kb == kNominalKb ? document() : make_document(scaled_counts(kb));
+  s.global = "text_" + std::to_string(kb);
+  lua_pushlstring(lua().L, s.doc.data(), s.doc.size());
+  lua_setglobal(lua().L, s.global.c_str());
+  if (!expanded(received("set_config", s.global.c_str()), scaled_counts(kb))) {
+    std::fprintf(stderr, "the daemon did not receive the expanded configuration of %d kB\n", kb);
+    std::exit(1);
+  }
+  return s;
+}
+
+void BM_pugixml_size(benchmark::State& state) {
+  const Sized& s = sized(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    if (pugixml_round(s.doc) == 0) state.SkipWithError("pugixml failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.doc.size()));
+  state.counters["doc_bytes"] = static_cast<double>(s.doc.size());
+}
+
+void BM_set_config_size(benchmark::State& state) {
+  const Sized& s = sized(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    if (lua().call("set_config", s.global.c_str()) != 0) state.SkipWithError("set_config failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.doc.size()));
+  state.counters["doc_bytes"] = static_cast<double>(s.doc.size());
+}
+
+void size_args(benchmark::internal::Benchmark* b) {
+  for (int kb : {64, 512, kNominalKb, 20000}) b->Arg(kb);
+  b->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_pugixml_size)->Apply(size_args);
+BENCHMARK(BM_set_config_size)->Apply(size_args);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -309,9 +395,7 @@ int main(int argc, char** argv) {
   const std::string& doc = document();
   // Both roads send the same text, with every placeholder expanded.
   const std::string sent = received("set_config");
-  const size_t lists = kFileLists + kDirectoryLists;
-  if (sent != received("wide_set_config") || count(sent, "${") != 0 ||
-      count(sent, "\"/home/builder/") != lists || count(sent, ",/var/lib/build-data/") != lists) {
+  if (sent != received("wide_set_config") || !expanded(sent, kCounts)) {
     std::fprintf(stderr, "the daemon did not receive the expanded configuration\n");
     return 1;
   }

@@ -4,6 +4,10 @@
 // memory of its size, as DecryptRuleset must; the same with a warm buffer or with the output
 // thrown away is printed beside them for comparison. Prints the throughput ratios and the peak
 // Lua memory of a call relative to the content's size.
+//
+// How the cost grows with the file (--benchmark_filter=_size): DecryptRuleset and inflate alone
+// into fresh memory over contents of 64 KiB, 1 MiB, 8 MiB and 64 MiB (prefixes of the content
+// above), the argument being the content's size in KiB.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -17,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,7 +55,20 @@ struct Fixture {
       content.append(line, static_cast<size_t>(n));
     }
     content.resize(kContentSize);
+    write_file();
+  }
+  // The first `size` bytes of `whole`'s content.
+  Fixture(const Fixture& whole, size_t size) : content(whole.content, 0, size) { write_file(); }
+  ~Fixture() {
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+  }
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
 
+ private:
+  // Compresses and encrypts the content into a file of its own.
+  void write_file() {
     uLongf size = compressBound(content.size());
     compressed.resize(size);
     compress2(reinterpret_cast<Bytef*>(&compressed[0]), &size,
@@ -75,15 +93,20 @@ struct Fixture {
     path = dir + "/ruleset.bin";
     std::ofstream(path, std::ios::binary) << encrypted;
   }
-  ~Fixture() {
-    unlink(path.c_str());
-    rmdir(dir.c_str());
-  }
 };
 
 Fixture& fixture() {
   static Fixture f;
   return f;
+}
+
+// The fixture of the first `kib` KiB of the content, made on first use.
+Fixture& fixture(size_t kib) {
+  if (kib << 10 == kContentSize) return fixture();
+  static std::map<size_t, std::unique_ptr<Fixture>> made;
+  std::unique_ptr<Fixture>& f = made[kib];
+  if (!f) f = std::make_unique<Fixture>(fixture(), kib << 10);
+  return *f;
 }
 
 // A Lua allocator that keeps the current and the peak number of bytes.
@@ -107,8 +130,10 @@ void* tracked_alloc(void* ud, void* ptr, size_t old_size, size_t new_size) {
   return p;
 }
 
-void BM_DecryptRuleset(benchmark::State& state) {
-  Fixture& f = fixture();
+// DecryptRuleset of f's file, checking the result once; sets the peak Lua memory of a call
+// relative to the content's size as the counter `peak_counter`.
+void decrypt_ruleset(benchmark::State& state, const Fixture& f, const char* peak_counter) {
+  const size_t content_size = f.content.size();
   Tracked memory;
   lua_State* L = lua_newstate(tracked_alloc, &memory);
   lua_newtable(L);
@@ -132,7 +157,7 @@ void BM_DecryptRuleset(benchmark::State& state) {
     lua_gc(L, LUA_GCCOLLECT, 0);
     const size_t base = memory.now;
     memory.peak = base;
-    if (lua_pcall(L, 2, 1, 0) != LUA_OK || lua_rawlen(L, -1) != kContentSize) {
+    if (lua_pcall(L, 2, 1, 0) != LUA_OK || lua_rawlen(L, -1) != content_size) {
       state.SkipWithError(lua_tostring(L, -1));
       break;
     }
@@ -140,7 +165,7 @@ void BM_DecryptRuleset(benchmark::State& state) {
     if (!checked) {
       state.PauseTiming();
       checked = true;
-      const bool same = std::memcmp(lua_tostring(L, -1), f.content.data(), kContentSize) == 0;
+      const bool same = std::memcmp(lua_tostring(L, -1), f.content.data(), content_size) == 0;
       state.ResumeTiming();
       if (!same) {
         state.SkipWithError("the content read differs from the content written");
@@ -150,9 +175,13 @@ void BM_DecryptRuleset(benchmark::State& state) {
     lua_pop(L, 1);
   }
   lua_close(L);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kContentSize));
-  state.counters["peak_mem/content"] =
-      static_cast<double>(peak_during_call) / static_cast<double>(kContentSize);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * content_size));
+  state.counters[peak_counter] =
+      static_cast<double>(peak_during_call) / static_cast<double>(content_size);
+}
+
+void BM_DecryptRuleset(benchmark::State& state) {
+  decrypt_ruleset(state, fixture(), "peak_mem/content");
 }
 
 // Content-sized memory that nothing has touched yet, as a reader that hands out the content gets
@@ -175,12 +204,13 @@ class FreshMemory {
   size_t size_;
 };
 
-bool inflate_into(const std::string& compressed, unsigned char* out) {
-  uLongf size = kContentSize;
+bool inflate_into(const std::string& compressed, unsigned char* out,
+                  size_t content_size = kContentSize) {
+  uLongf size = content_size;
   return out != nullptr &&
          uncompress(out, &size, reinterpret_cast<const Bytef*>(compressed.data()),
                     compressed.size()) == Z_OK &&
-         size == kContentSize;
+         size == content_size;
 }
 
 // The anchor: inflate in one call into fresh memory of the content's size, as any reader that
@@ -289,6 +319,27 @@ void BM_ShellPipelineDiscarding(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kContentSize));
 }
 
+// The sweep over sizes: the anchor and DecryptRuleset on the fixture of state.range(0) KiB. The
+// peak memory goes to a counter of its own, so that the line printed at the end stays that of
+// BM_DecryptRuleset.
+void BM_InflateAlone_size(benchmark::State& state) {
+  const Fixture& f = fixture(static_cast<size_t>(state.range(0)));
+  const size_t content_size = f.content.size();
+  for (auto _ : state) {
+    FreshMemory out(content_size);
+    if (!inflate_into(f.compressed, out.data(), content_size)) {
+      state.SkipWithError("inflate failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * content_size));
+}
+
+void BM_DecryptRuleset_size(benchmark::State& state) {
+  decrypt_ruleset(state, fixture(static_cast<size_t>(state.range(0))), "peak_lua/content");
+}
+
 constexpr double kMinTime = 2.0;
 BENCHMARK(BM_InflateAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMinTime);
 BENCHMARK(BM_InflateIntoWarmBuffer)
@@ -302,6 +353,14 @@ BENCHMARK(BM_ShellPipelineDiscarding)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(kMinTime);
+
+void size_args(benchmark::internal::Benchmark* b) {
+  for (int kib : {64, 1 << 10, 8 << 10, 64 << 10}) b->Arg(kib);
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
+  b->ReportAggregatesOnly(true);
+}
+BENCHMARK(BM_InflateAlone_size)->Apply(size_args);
+BENCHMARK(BM_DecryptRuleset_size)->Apply(size_args);
 
 // Keeps the throughput of each benchmark for the ratios printed at the end: of its median when
 // it was repeated (--benchmark_repetitions), else of its one run.
