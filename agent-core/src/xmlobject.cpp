@@ -234,6 +234,28 @@ XMLObject::XMLObject(bool alwaysPrint, bool defaultsSet)
 XMLObject::~XMLObject() { delete own_; }
 
 void XMLObject::Register(const Step& step) {
+  // Every object of a class makes the same steps, so the step is nearly always the successor
+  // that the last object took: that case is kept short.
+  if (node_ && !own_) {
+    const xml_detail::SchemaNode* next = node_->hint.load(std::memory_order_acquire);
+    if (next && next->step == step) {
+      node_ = next;
+      if (step.is_child()) return;
+      const size_t index = next->attribute_count - 1;
+      if (index < 64) {
+        const uint64_t bit = uint64_t{1} << index;
+        null_bits_ = step.kind == Kind::FlagNoDefault || !defaults_set_ ? null_bits_ | bit
+                                                                        : null_bits_ & ~bit;
+        return;
+      }
+      RegisterAttribute(step, index);
+      return;
+    }
+  }
+  RegisterStep(step);
+}
+
+void XMLObject::RegisterStep(const Step& step) {
   if (!own_) {
     const xml_detail::SchemaNode* parent = node_ ? node_ : xml_detail::root_node();
     const xml_detail::SchemaNode* next = parent->hint.load(std::memory_order_acquire);
@@ -247,8 +269,10 @@ void XMLObject::Register(const Step& step) {
   }
   if (own_) own_->append(step);
   if (step.is_child()) return;
+  RegisterAttribute(step, (own_ ? own_->attributes.size() : node_->attribute_count) - 1);
+}
 
-  const size_t index = (own_ ? own_->attributes.size() : node_->attribute_count) - 1;
+void XMLObject::RegisterAttribute(const Step& step, size_t index) {
   if (index >= 64 && index % 64 == 0) {
     const size_t words = index / 64;
     auto grown = std::make_unique<uint64_t[]>(words);

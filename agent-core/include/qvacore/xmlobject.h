@@ -205,6 +205,8 @@ class QVACORE_EXPORT XMLObject {
   friend struct xml_detail::Access;
 
   void Register(const xml_detail::Step& step);
+  void RegisterStep(const xml_detail::Step& step);
+  void RegisterAttribute(const xml_detail::Step& step, size_t index);
 
   const xml_detail::SchemaNode* node_ = nullptr;  // the shared schema, or
   xml_detail::Schema* own_ = nullptr;             // a schema of this object alone
