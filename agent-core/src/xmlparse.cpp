@@ -4,6 +4,7 @@
 #include <wx/stream.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -16,6 +17,90 @@
 #include "xmlschema.h"
 
 namespace QvaCore {
+
+namespace xml_detail {
+
+// Value conversions, beside the walk that makes nearly all their calls.
+namespace {
+
+// A value of the form printing gives: "true" or "false", or decimal digits with an optional
+// minus sign, up to 18 of them (so that no overflow is possible). Anything else goes the general
+// way. Values end at their first zero byte.
+inline bool plain_flag(const char* text, bool* out) {
+  // Compared byte by byte, so that nothing is read past the end of a shorter text.
+  if (text[0] == 't' && text[1] == 'r' && text[2] == 'u' && text[3] == 'e' && text[4] == '\0') {
+    *out = true;
+    return true;
+  }
+  if (text[0] == 'f' && text[1] == 'a' && text[2] == 'l' && text[3] == 's' && text[4] == 'e' &&
+      text[5] == '\0') {
+    *out = false;
+    return true;
+  }
+  return false;
+}
+
+inline bool plain_integer(const char* text, int64_t min, int64_t max, int64_t* out) {
+  const bool negative = *text == '-';
+  const char* at = text + negative;
+  int64_t value = 0;
+  int digits = 0;
+  // Eighteen digits always fit; a longer run is refused below, so it is not accumulated.
+  for (; *at >= '0' && *at <= '9'; ++at, ++digits)
+    if (digits < 18) value = value * 10 + (*at - '0');
+  if (*at != '\0' || digits == 0 || digits > 18) return false;
+  if (negative) value = -value;
+  if (value < min || value > max) return false;
+  *out = value;
+  return true;
+}
+
+bool set_one(XMLObject& object, const AttributeSlot& slot, size_t index, const char* text) {
+  switch (slot.kind) {
+    case Kind::Flag:
+    case Kind::FlagNoDefault: {
+      bool* flag = Access::member<bool>(object, slot.offset);
+      if (!plain_flag(text, flag) && !parse_flag(text, flag)) return false;
+      break;
+    }
+    case Kind::Integer: {
+      int64_t number;
+      if (!plain_integer(text, INT32_MIN, INT32_MAX, &number) &&
+          !parse_integer(text, INT32_MIN, INT32_MAX, &number))
+        return false;
+      *Access::member<int>(object, slot.offset) = static_cast<int>(number);
+      break;
+    }
+    case Kind::LongInteger: {
+      int64_t number;
+      if (!plain_integer(text, INT64_MIN, INT64_MAX, &number) &&
+          !parse_integer(text, INT64_MIN, INT64_MAX, &number))
+        return false;
+      *Access::member<long long>(object, slot.offset) = number;
+      break;
+    }
+    case Kind::Text:
+      if (!decode_text(text, std::strlen(text), Access::member<wxString>(object, slot.offset)))
+        return false;
+      break;
+  }
+  Access::set_null(object, index, false);
+  return true;
+}
+
+}  // namespace
+
+bool Access::set_from_text(XMLObject& object, const Schema& schema, int index, const char* value) {
+  const AttributeSlot& slot = schema.attributes[index];
+  if (slot.next_same < 0) return set_one(object, slot, index, value);
+  // Attributes registered under one name all take the value, each in its own kind.
+  bool converted = false;
+  for (int i = index; i >= 0; i = schema.attributes[i].next_same)
+    converted |= set_one(object, schema.attributes[i], i, value);
+  return converted;
+}
+
+}  // namespace xml_detail
 
 namespace {
 
