@@ -140,20 +140,32 @@ class StreamTarget {
   bool ok_ = true;
 };
 
-// A byte string. The printing goes into blocks that are neither cleared nor moved, growing up to
-// a megabyte each; at the end the string is made at its size and each block is moved into it and
-// freed, so that every byte is copied once and no more than one block is held beside the string.
+// A byte string. With an expected size the printing goes into the string itself while it fits.
+// Beyond that (or from the start, without one) it goes into blocks that are neither cleared nor
+// moved, growing up to a megabyte each; at the end the string is made at its size and each block
+// is moved into it and freed, so that every byte is copied once at most.
 class StringTarget {
  public:
-  explicit StringTarget(std::string& out) : out_(out) {}
-  void start(char** at, char** end) { add_block(kBlockSize, at, end); }
+  StringTarget(std::string& out, size_t expected) : out_(out), expected_(expected) {}
+  void start(char** at, char** end) {
+    if (expected_ == 0) {
+      add_block(kBlockSize, at, end);
+      return;
+    }
+    out_.resize(std::max(expected_, kBlockSize));
+    *at = out_.data();
+    *end = *at + out_.size();
+  }
   void make_room(char** at, char** end, size_t wanted) {
-    blocks_.back().used = *at - blocks_.back().data.get();
-    add_block(std::max(wanted, std::min(2 * blocks_.back().size, kLargestBlock)), at, end);
+    close(*at);
+    const size_t last = blocks_.empty() ? kBlockSize / 2 : blocks_.back().size;
+    add_block(std::max(wanted, std::min(2 * last, kLargestBlock)), at, end);
   }
   bool finish(char* at) {
-    blocks_.back().used = at - blocks_.back().data.get();
-    size_t total = out_.size();
+    close(at);
+    out_.resize(in_string_);
+    if (blocks_.empty()) return true;
+    size_t total = in_string_;
     for (const Block& block : blocks_) total += block.used;
     out_.reserve(total);
     for (Block& block : blocks_) {
@@ -170,6 +182,13 @@ class StringTarget {
     size_t size;
     size_t used;
   };
+  // Records how much of the current room was used.
+  void close(char* at) {
+    if (!blocks_.empty())
+      blocks_.back().used = at - blocks_.back().data.get();
+    else if (expected_ != 0)
+      in_string_ = at - out_.data();
+  }
   void add_block(size_t size, char** at, char** end) {
     blocks_.push_back(Block{std::unique_ptr<char[]>(new char[size]), size, 0});
     *at = blocks_.back().data.get();
@@ -177,6 +196,8 @@ class StringTarget {
   }
 
   std::string& out_;
+  const size_t expected_;
+  size_t in_string_ = 0;  // bytes printed into the string itself
   std::vector<Block> blocks_;
 };
 
@@ -556,10 +577,10 @@ wxString XMLObject::toString(bool withNull) {
   }
 }
 
-std::string XMLObject::toUTF8(bool withNull) {
+std::string XMLObject::toUTF8(bool withNull, size_t expectedSize) {
   try {
     std::string text;
-    StringTarget target(text);
+    StringTarget target(text, expectedSize);
     ByteSink<StringTarget> sink(target);
     print_document(sink, *this, 0, withNull);
     sink.flush();

@@ -167,10 +167,12 @@ int set_config(lua_State* L) {
     // Parsed and printed as UTF-8 bytes, without wide copies of the document: the same tree and
     // text as FromXML(lua::from_utf8(...)) and toString. Text that is not strict UTF-8 counts as
     // the empty text and leaves the tree at its defaults.
-    tree.FromXML(text, std::strlen(text), nullptr);
+    const size_t length = std::strlen(text);
+    tree.FromXML(text, length, nullptr);
     ExpandEnvVariable(dom, &tree.scanFileLists);
     ExpandEnvVariable(dom, &tree.scanDirectoryLists);
-    const std::string printed = tree.toUTF8(false);
+    // Printed in place into a string of about the document's size.
+    const std::string printed = tree.toUTF8(false, length + length / 8);
     bool flag = false;
     const int status = qvam_set_vm_config(uuid, printed.c_str(), flag);
     lua_pushinteger(S, status);

@@ -38,6 +38,12 @@ void expect_same_printings(XMLObject& object) {
     const std::string bytes = object.toUTF8(with_null);
     EXPECT_EQ(bytes, utf8(wide));
     EXPECT_EQ(bytes, streamed(object, with_null));
+    // An expected size only decides where the bytes are printed first.
+    const size_t size = bytes.size();
+    for (size_t expected : {size_t{1}, size - 1, size, size + 1, 2 * size, size / 2}) {
+      SCOPED_TRACE(expected);
+      EXPECT_EQ(object.toUTF8(with_null, expected), bytes);
+    }
   }
 }
 

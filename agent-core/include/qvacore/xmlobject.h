@@ -158,8 +158,9 @@ class QVACORE_EXPORT XMLObject {
   // The whole tree as XML text (ToXML at level 0).
   wxString toString(bool withNull);
   // The UTF-8 bytes of toString(withNull), printed straight into a byte string; empty when memory
-  // ran out.
-  std::string toUTF8(bool withNull);
+  // ran out. expectedSize: the size the caller expects (say, of the document parsed), or 0; while
+  // the printing fits it, it is written into the result in place, with no copy.
+  std::string toUTF8(bool withNull, size_t expectedSize = 0);
 
   // Marks the attribute bound to `member` null or not null. False when no attribute is bound to
   // `member`.
