@@ -177,6 +177,43 @@ TEST_F(EventRenderTest, ShortcutAgreesWithTheConversionsOfTheLocale) {
   }
 }
 
+// Bodies of ASCII with one sequence placed around the places where the check of a body steps
+// by words (8 and 32 bytes): a valid sequence passes byte for byte, an invalid one empties the
+// body, wherever it lies, as the locale's own decoding does. A code point above U+10FFFF is left
+// to the locale, whose decoder keeps it here.
+TEST_F(EventRenderTest, SequencesAroundWordBoundariesOfTheBody) {
+  enum Outcome { kept, emptied, as_the_locale_decodes };
+  struct Seq {
+    std::string bytes;
+    Outcome outcome;
+  };
+  const std::vector<Seq> seqs = {
+      {"\xc3\xa9", kept},    {"\xe2\x82\xac", kept},    {"\xf0\x9f\x98\x80", kept},
+      {"\x7f", kept},        {"\x80", emptied},         {"\xff", emptied},
+      {"\xc3", emptied},     {"\xe2\x82", emptied},     {"\xc3\x28", emptied},
+      {"\xc0\xaf", emptied}, {"\xed\xa0\x80", emptied}, {"\xf4\x90\x80\x80", as_the_locale_decodes},
+  };
+  for (size_t len : {1u, 7u, 8u, 9u, 15u, 16u, 31u, 32u, 33u, 40u, 63u, 64u, 65u, 100u}) {
+    for (const Seq& seq : seqs) {
+      for (size_t at : {size_t{0}, size_t{1}, size_t{6}, size_t{7}, size_t{8}, size_t{31},
+                        size_t{32}, size_t{33}, len - 1, len}) {
+        if (at > len) continue;
+        std::string body(len, 'q');
+        body.insert(at, seq.bytes);
+        SCOPED_TRACE("length " + std::to_string(len) + " at " + std::to_string(at) + " " +
+                     seq.bytes);
+        const std::string line = render(QvAmEvtHdr::agent_event, "u", body);
+        if (seq.outcome != as_the_locale_decodes) {
+          EXPECT_EQ(line, "u AgentEvent " + (seq.outcome == kept ? body : std::string()));
+        }
+        QvAmEvtHdr hdr = header(QvAmEvtHdr::agent_event, "u");
+        EXPECT_EQ(line, qvam::render_via_locale_conversion(hdr, body.data(),
+                                                           static_cast<int>(body.size())));
+      }
+    }
+  }
+}
+
 // What the "C" locale changes: ASCII is the same; non-ASCII bodies cannot be decoded and give
 // an empty body; a non-ASCII uuid cannot be encoded and its characters become '?', so that the
 // event still comes out as a line.

@@ -3,6 +3,7 @@
 #include <langinfo.h>
 #include <wx/string.h>
 
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 
@@ -48,10 +49,43 @@ constexpr EvtKind kKinds[kEvtNameCount] = {
 constexpr char kUnknownPrefix[] = "? ";
 constexpr char kNa[] = "na";
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+// Where the first byte with its high bit set lies in a word of eight bytes read from memory.
+inline size_t first_high_byte(uint64_t high_bits) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return static_cast<size_t>(__builtin_clzll(high_bits)) / 8;
+#else
+  return static_cast<size_t>(__builtin_ctzll(high_bits)) / 8;
+#endif
+}
+
+inline uint64_t load_word(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF). Runs of ASCII are
+// stepped over eight bytes at a time, 32 at a time while they last.
 bool utf8_valid(const unsigned char* p, size_t len) {
   size_t i = 0;
   while (i < len) {
+    if (len - i >= 8) {
+      while (len - i >= 32 && ((load_word(p + i) | load_word(p + i + 8) | load_word(p + i + 16) |
+                                load_word(p + i + 24)) &
+                               kHighBits) == 0) {
+        i += 32;
+      }
+      if (len - i >= 8) {
+        const uint64_t high = load_word(p + i) & kHighBits;
+        if (high == 0) {
+          i += 8;
+          continue;
+        }
+        i += first_high_byte(high);
+      }
+    }
     const unsigned char c = p[i];
     if (c < 0x80) {
       ++i;
