@@ -202,13 +202,16 @@ TEST_F(EventRenderTest, SequencesAroundWordBoundariesOfTheBody) {
         body.insert(at, seq.bytes);
         SCOPED_TRACE("length " + std::to_string(len) + " at " + std::to_string(at) + " " +
                      seq.bytes);
-        const std::string line = render(QvAmEvtHdr::agent_event, "u", body);
+        // A buffer of exactly the body's size, so that a read past its end shows under ASan.
+        const std::vector<char> exact(body.begin(), body.end());
+        QvAmEvtHdr hdr = header(QvAmEvtHdr::agent_event, "u");
+        hdr.data_len = static_cast<uint32_t>(exact.size());
+        const std::string line = do_evt(hdr, exact.data(), static_cast<int>(exact.size()));
         if (seq.outcome != as_the_locale_decodes) {
           EXPECT_EQ(line, "u AgentEvent " + (seq.outcome == kept ? body : std::string()));
         }
-        QvAmEvtHdr hdr = header(QvAmEvtHdr::agent_event, "u");
-        EXPECT_EQ(line, qvam::render_via_locale_conversion(hdr, body.data(),
-                                                           static_cast<int>(body.size())));
+        EXPECT_EQ(line, qvam::render_via_locale_conversion(hdr, exact.data(),
+                                                           static_cast<int>(exact.size())));
       }
     }
   }

@@ -71,20 +71,19 @@ constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 bool utf8_valid(const unsigned char* p, size_t len) {
   size_t i = 0;
   while (i < len) {
+    if (len - i >= 32 &&
+        ((load_word(p + i) | load_word(p + i + 8) | load_word(p + i + 16) | load_word(p + i + 24)) &
+         kHighBits) == 0) {
+      i += 32;
+      continue;
+    }
     if (len - i >= 8) {
-      while (len - i >= 32 && ((load_word(p + i) | load_word(p + i + 8) | load_word(p + i + 16) |
-                                load_word(p + i + 24)) &
-                               kHighBits) == 0) {
-        i += 32;
+      const uint64_t high = load_word(p + i) & kHighBits;
+      if (high == 0) {
+        i += 8;
+        continue;
       }
-      if (len - i >= 8) {
-        const uint64_t high = load_word(p + i) & kHighBits;
-        if (high == 0) {
-          i += 8;
-          continue;
-        }
-        i += first_high_byte(high);
-      }
+      i += first_high_byte(high);  // still inside the word, so before the end
     }
     const unsigned char c = p[i];
     if (c < 0x80) {
