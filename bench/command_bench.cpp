@@ -154,8 +154,8 @@ void BM_plugin_body(benchmark::State& state) {
 
 BENCHMARK(BM_raw_client)->Repetitions(7)->ReportAggregatesOnly(true)->MinTime(0.3);
 BENCHMARK(BM_plugin)->Repetitions(7)->ReportAggregatesOnly(true)->MinTime(0.3);
-BENCHMARK(BM_raw_client_body)->RangeMultiplier(32)->Range(1, 1 << 20)->MinTime(0.2);
-BENCHMARK(BM_plugin_body)->RangeMultiplier(32)->Range(1, 1 << 20)->MinTime(0.2);
+BENCHMARK(BM_raw_client_body)->Arg(0)->RangeMultiplier(32)->Range(1, 1 << 20)->MinTime(0.2);
+BENCHMARK(BM_plugin_body)->Arg(0)->RangeMultiplier(32)->Range(1, 1 << 20)->MinTime(0.2);
 
 }  // namespace
 
