@@ -270,6 +270,107 @@ TEST_F(EventReaderTest, CutAndOddFramesGiveTheirOutcomeAndLeakNothing) {
   }
 }
 
+// The records do_evt writes (the reader's own are left out).
+std::vector<std::string> do_evt_traces(const TraceCapture& traces) {
+  std::vector<std::string> out;
+  for (const TraceRecord& r : traces.records()) {
+    if (r.function == "do_evt") out.push_back(r.file + ": " + r.message);
+  }
+  return out;
+}
+
+// The reader reads a body of up to 1 MiB straight into the line and a larger one into a buffer of
+// its own: on both roads, each event comes out as the line that do_evt makes of the same header
+// and body, with the same traces after the reader's own, in either locale.
+TEST_F(EventReaderTest, LinesAndTracesAreThoseOfDoEvt) {
+  struct Case {
+    const char* locale;
+    int32_t type;
+    const char* uuid;  // null: global
+    std::string body;
+  };
+  const size_t in_line_max = 1 << 20;
+  std::string big_mixed(in_line_max, 'm');
+  big_mixed.replace(in_line_max - 2, 2, "\xc3\xa9");
+  const std::vector<Case> cases = {
+      {"C.UTF-8", QvAmEvtHdr::am_event, "vm-1", "plain"},
+      {"C.UTF-8", QvAmEvtHdr::am_event, nullptr, "global"},
+      {"C.UTF-8", QvAmEvtHdr::ac_event, "vm-\xc3\xa9", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+      {"C.UTF-8", QvAmEvtHdr::ac_event, "vm\xff", "uuid not UTF-8"},
+      {"C.UTF-8", QvAmEvtHdr::ac_event, "vm-1", "not valid \xff here"},
+      {"C.UTF-8", QvAmEvtHdr::ac_event, "vm-1", "beyond U+10FFFF \xf4\x90\x80\x80"},
+      {"C.UTF-8", QvAmEvtHdr::ac_event, "vm-1", std::string("nul\0inside", 10)},
+      {"C.UTF-8", QvAmEvtHdr::im_scan_complete, "vm-1", "dropped"},
+      {"C.UTF-8", QvAmEvtHdr::ac_inventory_completed, "vm-1", "kept"},
+      {"C.UTF-8", 16, "vm-1", "unexpected type"},
+      {"C.UTF-8", 40, nullptr, "unexpected type"},
+      {"C.UTF-8", QvAmEvtHdr::am_event, "vm-1", std::string(in_line_max - 1, 'a')},
+      {"C.UTF-8", QvAmEvtHdr::am_event, "vm-1", std::string(in_line_max, 'b')},
+      {"C.UTF-8", QvAmEvtHdr::am_event, "vm-1", std::string(in_line_max + 1, 'c')},
+      {"C.UTF-8", QvAmEvtHdr::am_event, "vm-1", big_mixed},
+      {"C.UTF-8", QvAmEvtHdr::am_event, "vm-1", big_mixed + "\xff"},
+      {"C.UTF-8", QvAmEvtHdr::im_scan_complete, "vm-1", std::string(in_line_max + 1, 'd')},
+      {"C", QvAmEvtHdr::ac_event, "vm-1", "plain"},
+      {"C", QvAmEvtHdr::ac_event, "vm-1", "caf\xc3\xa9"},
+      {"C", QvAmEvtHdr::ac_event, "vm-\xc3\xa9", "the uuid cannot be encoded"},
+      {"C", QvAmEvtHdr::ac_event, "vm-1", std::string(in_line_max, 'e')},
+      {"C", QvAmEvtHdr::ac_event, "vm-1", std::string(in_line_max + 1, 'f')},
+      {"C", QvAmEvtHdr::im_scan_complete, "vm-1", "dropped"},
+  };
+  Daemon daemon(path_);
+  connect(daemon);
+  const std::string conn = std::to_string(qvam::event_connection(listen_fd_));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.locale) + " type " + std::to_string(c.type) + " body of " +
+                 std::to_string(c.body.size()) + ": " + c.body.substr(0, 40));
+    std::setlocale(LC_ALL, c.locale);
+    QvAmEvtHdr hdr;
+    ASSERT_TRUE(qvam::make_evt_hdr(c.type, c.uuid, static_cast<uint32_t>(c.body.size()), &hdr));
+    TraceCapture expected_traces;
+    const std::string expected = qvam::do_evt(hdr, c.body.data(), static_cast<int>(c.body.size()));
+    const std::string bytes = event_bytes(c.type, c.uuid, c.body);
+    TraceCapture traces;
+    std::thread writer([&] { daemon.send(bytes); });  // more than the socket holds
+    const std::string line = next();
+    writer.join();
+    EXPECT_EQ(line, expected);
+    EXPECT_EQ(do_evt_traces(traces), do_evt_traces(expected_traces));
+    const std::vector<std::string> messages = traces.messages();
+    const std::string read_trace = conn + " read evt data type " + std::to_string(c.type) + "[" +
+                                   qvam::evt_name(c.type) +
+                                   "] data_len=" + std::to_string(c.body.size());
+    const auto read_at = std::find(messages.begin(), messages.end(), read_trace);
+    const auto render_at = std::find_if(messages.begin(), messages.end(), [](const std::string& m) {
+      return m.rfind("CAntiMalware do_evt(): received event", 0) == 0;
+    });
+    EXPECT_LT(read_at, render_at) << "the read is traced before the rendering";
+  }
+  std::setlocale(LC_ALL, "C.UTF-8");
+  EXPECT_GE(qvam::event_connection(listen_fd_), 0);
+}
+
+// A body cut short on either road: the warning, the connection dropped, nothing left open.
+TEST_F(EventReaderTest, BodiesCutShortOnEitherRoad) {
+  const size_t in_line_max = 1 << 20;
+  for (size_t size : {in_line_max, in_line_max + 1}) {
+    SCOPED_TRACE(size);
+    Daemon daemon(path_);
+    connect(daemon);
+    LogCapture logs;
+    const std::string bytes = event_bytes(QvAmEvtHdr::am_event, "u", std::string(size, 'x'));
+    std::thread writer([&] {
+      daemon.send(bytes.substr(0, bytes.size() - 1));
+      daemon.end_stream();
+    });
+    EXPECT_EQ(next(), "");
+    writer.join();
+    ASSERT_EQ(logs.records().size(), 1u);
+    EXPECT_EQ(logs.records()[0].level, wxLOG_Warning);
+    EXPECT_EQ(logs.records()[0].text, "qvam_get_event() read evt_body failed");
+    EXPECT_EQ(qvam::event_connection(listen_fd_), -1);
+  }
+}
+
 TEST_F(EventReaderTest, ASecondDaemonWaitsInTheBacklogUntilTheFirstIsDropped) {
   Daemon first(path_);
   connect(first);

@@ -17,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <string>
 #include <unordered_map>
 
 #include "qvam/amInterface.h"
@@ -185,10 +187,34 @@ struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }
 };
 
+// Bodies up to this size are read straight into the line that carries them. A larger body gets a
+// buffer of its own, which takes memory only as the bytes arrive, whatever length a header
+// announces.
+constexpr int kBodyInLineMax = 1 << 20;
+
+// The body of one event: read into the line (behind `room` bytes for the uuid text and the
+// prefix), or into a buffer of its own.
+struct EvtBody {
+  std::unique_ptr<char, FreeDeleter> own;
+  std::string line;
+  size_t room = 0;
+  bool in_line = false;
+};
+
+// Sizes the line for the room and the body; false when the memory is not there, which the body
+// read reports as a failed allocation.
+bool size_line(EvtBody& body, size_t size) {
+  try {
+    body.line.resize(size);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 // Reads one event from the connection; drops the connection when the read fails or ends.
 // The line is rendered by the caller once the turn is given back.
-bool read_event(int listen_fd, int conn, QvAmEvtHdr& hdr,
-                std::unique_ptr<char, FreeDeleter>& body) {
+bool read_event(int listen_fd, int conn, QvAmEvtHdr& hdr, EvtBody& body) {
   unsigned char raw[kEvtHdrSize];
   const int st = do_read(conn, raw, static_cast<int>(kEvtHdrSize));
   if (st <= 0) {
@@ -211,9 +237,16 @@ bool read_event(int listen_fd, int conn, QvAmEvtHdr& hdr,
   }
   int body_st = 0;
   if (data_len > 0) {
-    body.reset(static_cast<char*>(std::malloc(static_cast<size_t>(data_len))));
-    if (body) {
-      body_st = do_read(conn, body.get(), data_len);
+    body.in_line = data_len <= kBodyInLineMax && evt_line_room(hdr, &body.room);
+    char* into = nullptr;
+    if (body.in_line) {
+      if (size_line(body, body.room + static_cast<size_t>(data_len))) into = &body.line[body.room];
+    } else {
+      body.own.reset(static_cast<char*>(std::malloc(static_cast<size_t>(data_len))));
+      into = body.own.get();
+    }
+    if (into != nullptr) {
+      body_st = do_read(conn, into, data_len);
     } else {
       errno = ENOMEM;
       body_st = -1;
@@ -227,7 +260,8 @@ bool read_event(int listen_fd, int conn, QvAmEvtHdr& hdr,
     } else {
       wxLogWarning("qvam_get_event() read evt_body failed");
     }
-    body.reset();
+    body.own.reset();
+    std::string().swap(body.line);
     drop_connection(listen_fd, conn);
     return false;
   }
@@ -333,10 +367,14 @@ std::string get_event(int fd, void* shouldExitChannel, int timeout) {
   }
 
   QvAmEvtHdr hdr;
-  std::unique_ptr<char, FreeDeleter> body;
+  EvtBody body;
   if (!read_event(fd, conn, hdr, body)) return std::string();
   held.give_back();
-  return do_evt(hdr, body.get(), static_cast<int>(hdr.data_len));
+  if (body.in_line) {
+    finish_evt_line(hdr, body.room, body.line);
+    return std::move(body.line);
+  }
+  return do_evt(hdr, body.own.get(), static_cast<int>(hdr.data_len));
 }
 
 }  // namespace

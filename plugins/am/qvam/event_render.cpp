@@ -125,27 +125,42 @@ struct LineParts {
   size_t uuid_len;
   const char* prefix;
   bool body_is_na;
+  bool known_type;  // false: the type has no prefix of its own
 };
 
-// Steps shared by both roads: the uuid text, the prefix and their traces.
-LineParts line_parts(const QvAmEvtHdr& hdr) {
-  LineParts parts{"0", 1, kUnknownPrefix, false};
+// The uuid text and the prefix of a header, without traces.
+LineParts quiet_line_parts(const QvAmEvtHdr& hdr) {
+  LineParts parts{"0", 1, kUnknownPrefix, false, false};
   if (!evt_is_global(hdr)) {
     const size_t len = evt_uuid_len(hdr);
     const bool valid = utf8_valid(reinterpret_cast<const unsigned char*>(hdr.uuid), len);
     parts.uuid = hdr.uuid;
     parts.uuid_len = valid ? len : 0;
   }
-  AM_TRACE_AS("do_evt", "CAntiMalware do_evt(): received event with type code %d uuid %.*s",
-              hdr.type, static_cast<int>(parts.uuid_len), parts.uuid);
   if (hdr.type >= 0 && hdr.type < kEvtNameCount && kKinds[hdr.type].prefix != nullptr) {
     parts.prefix = kKinds[hdr.type].prefix;
     parts.body_is_na = kKinds[hdr.type].body_is_na;
-  } else {
+    parts.known_type = true;
+  }
+  return parts;
+}
+
+// Steps shared by all roads: the uuid text, the prefix and their traces.
+LineParts line_parts(const QvAmEvtHdr& hdr) {
+  const LineParts parts = quiet_line_parts(hdr);
+  AM_TRACE_AS("do_evt", "CAntiMalware do_evt(): received event with type code %d uuid %.*s",
+              hdr.type, static_cast<int>(parts.uuid_len), parts.uuid);
+  if (!parts.known_type) {
     AM_TRACE_AS("do_evt", "CAntiMalware do_evt(): unexpected type code %d", hdr.type);
   }
   return parts;
 }
+
+// The last step of every road.
+void trace_line(const std::string& line) { AM_TRACE_AS("do_evt", "got event -> %s", line.c_str()); }
+
+// Bytes of the line before the rest when the pieces are copied as they are.
+size_t head_size(const LineParts& parts) { return parts.uuid_len + 1 + std::strlen(parts.prefix); }
 
 // The line in the locale's multibyte encoding. A character that the locale cannot encode becomes
 // '?', so that an event never turns into the empty text that means "no event".
@@ -210,8 +225,32 @@ std::string do_evt(const QvAmEvtHdr& hdr, const char* body, int body_len) {
   } else {
     line = render_converted(parts, body, body_len);
   }
-  AM_TRACE("got event -> %s", line.c_str());
+  trace_line(line);
   return line;
+}
+
+bool evt_line_room(const QvAmEvtHdr& hdr, size_t* room) {
+  const LineParts parts = quiet_line_parts(hdr);
+  if (parts.body_is_na) return false;
+  *room = head_size(parts);
+  return true;
+}
+
+void finish_evt_line(const QvAmEvtHdr& hdr, size_t room, std::string& line) {
+  const LineParts parts = line_parts(hdr);
+  const char* body = line.data() + room;
+  const size_t body_len = line.size() - room;
+  if (!parts.body_is_na && head_size(parts) == room && locale_is_utf8() &&
+      utf8_valid(reinterpret_cast<const unsigned char*>(body), body_len)) {
+    char* at = &line[0];
+    std::memcpy(at, parts.uuid, parts.uuid_len);
+    at += parts.uuid_len;
+    *at++ = ' ';
+    std::memcpy(at, parts.prefix, room - parts.uuid_len - 1);
+  } else {
+    line = render_converted(parts, body, static_cast<int>(body_len));
+  }
+  trace_line(line);
 }
 
 }  // namespace qvam
