@@ -126,57 +126,6 @@ const std::string& document() {
   return doc;
 }
 
-const wxString& document_text() {
-  static const wxString text = wxString::FromUTF8(document().data(), document().size());
-  return text;
-}
-
-void BM_pugixml(benchmark::State& state) {
-  for (auto _ : state) {
-    if (pugixml_round(document()) == 0) state.SkipWithError("pugixml failed");
-  }
-  state.SetBytesProcessed(state.iterations() * document().size());
-}
-
-void BM_framework_stream(benchmark::State& state) {
-  for (auto _ : state) {
-    if (framework_stream_round<CAmGlobalConfig>(document()) != document().size())
-      state.SkipWithError("the printed text differs in size");
-  }
-  state.SetBytesProcessed(state.iterations() * document().size());
-}
-
-void BM_framework_bytes(benchmark::State& state) {
-  for (auto _ : state) {
-    if (framework_bytes_round<CAmGlobalConfig>(document()) != document().size())
-      state.SkipWithError("the printed text differs in size");
-  }
-  state.SetBytesProcessed(state.iterations() * document().size());
-}
-
-void BM_framework_string(benchmark::State& state) {
-  document_text();
-  for (auto _ : state) {
-    if (framework_string_round<CAmGlobalConfig>(document_text()) != document_text().length())
-      state.SkipWithError("the printed text differs in size");
-  }
-  state.SetBytesProcessed(state.iterations() * document().size());
-}
-
-BENCHMARK(BM_pugixml)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_framework_stream)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_framework_bytes)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_framework_string)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
-
 // Peak heap of one call of `round` beyond what was allocated before it.
 template <typename F>
 double peak_ratio(F round) {
@@ -192,27 +141,16 @@ double peak_ratio(F round) {
 int main(int argc, char** argv) {
   pugi::set_memory_management_functions(counted_alloc, counted_free);
   const std::string& doc = document();
-  {
-    // The printed text must be the document itself.
-    CAmGlobalConfig config;
-    wxMemoryInputStream in(doc.data(), doc.size());
-    wxMemoryOutputStream out;
-    if (!config.FromXML(in, nullptr) || !config.ToXML(out, 0, false)) return 1;
-    std::string printed(static_cast<size_t>(out.GetLength()), '\0');
-    out.CopyTo(printed.data(), printed.size());
-    if (printed != doc) {
-      std::fprintf(stderr, "the framework's printing differs from the document\n");
-      return 1;
-    }
-  }
+  // The printed text must be the document itself.
+  if (!prints_back<CAmGlobalConfig>(doc)) return 1;
+  register_xml_rounds<CAmGlobalConfig>(document);
   std::printf("document %zu bytes: %d SuspiciousObject, %d Driver elements\n", doc.size(),
               kSuspiciousObjects, kDrivers);
   const double pugi_peak = peak_ratio([&] { pugixml_round(doc); });
   const double stream_peak = peak_ratio([&] { framework_stream_round<CAmGlobalConfig>(doc); });
   const double bytes_peak = peak_ratio([&] { framework_bytes_round<CAmGlobalConfig>(doc); });
-  document_text();
-  const double string_peak =
-      peak_ratio([&] { framework_string_round<CAmGlobalConfig>(document_text()); });
+  const wxString text = wxString::FromUTF8(doc.data(), doc.size());
+  const double string_peak = peak_ratio([&] { framework_string_round<CAmGlobalConfig>(text); });
   std::printf(
       "peak heap / document size: pugixml %.2f, framework stream %.2f (target < 4) %s, "
       "framework bytes %.2f, framework wxString %.2f\n",

@@ -128,74 +128,13 @@ const std::string& document() {
   return doc;
 }
 
-const wxString& document_text() {
-  static const wxString text = wxString::FromUTF8(document().data(), document().size());
-  return text;
-}
-
-void BM_pugixml(benchmark::State& state) {
-  for (auto _ : state) {
-    if (pugixml_round(document()) == 0) state.SkipWithError("pugixml failed");
-  }
-  state.SetBytesProcessed(state.iterations() * document().size());
-}
-
-void BM_framework_stream(benchmark::State& state) {
-  for (auto _ : state) {
-    if (framework_stream_round<CAmVmConfig>(document()) != document().size())
-      state.SkipWithError("the printed text differs in size");
-  }
-  state.SetBytesProcessed(state.iterations() * document().size());
-}
-
-void BM_framework_string(benchmark::State& state) {
-  document_text();
-  for (auto _ : state) {
-    if (framework_string_round<CAmVmConfig>(document_text()) != document_text().length())
-      state.SkipWithError("the printed text differs in size");
-  }
-  state.SetBytesProcessed(state.iterations() * document().size());
-}
-
-void BM_framework_bytes(benchmark::State& state) {
-  for (auto _ : state) {
-    if (framework_bytes_round<CAmVmConfig>(document()) != document().size())
-      state.SkipWithError("the printed text differs in size");
-  }
-  state.SetBytesProcessed(state.iterations() * document().size());
-}
-
-BENCHMARK(BM_pugixml)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_framework_stream)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_framework_bytes)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_framework_string)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string& doc = document();
-  {
-    // The printed text must be the document itself.
-    CAmVmConfig config;
-    wxMemoryInputStream in(doc.data(), doc.size());
-    wxMemoryOutputStream out;
-    if (!config.FromXML(in, nullptr) || !config.ToXML(out, 0, false)) return 1;
-    std::string printed(static_cast<size_t>(out.GetLength()), '\0');
-    out.CopyTo(printed.data(), printed.size());
-    if (printed != doc) {
-      std::fprintf(stderr, "the classes' printing differs from the document\n");
-      return 1;
-    }
-  }
+  // The printed text must be the document itself.
+  if (!prints_back<CAmVmConfig>(doc)) return 1;
+  register_xml_rounds<CAmVmConfig>(document);
   std::printf(
       "document %zu bytes: %d AntiMalware, %d ScanFileList, %d ScanDirectoryList, "
       "%d ScanFileExtList elements\n",
