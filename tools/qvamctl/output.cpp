@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ctl.h"
+#include "qvam/utf8.h"
 
 namespace ctl {
 
@@ -19,34 +20,6 @@ bool json_mode = false;
 const char* running_command = "";
 cJSON* record = nullptr;  // JSON mode: the object of the record being gathered
 
-// Length of the well-formed UTF-8 sequence at text[i], or 0 (overlong forms, surrogates and
-// code points above U+10FFFF are not well-formed).
-size_t utf8_sequence(const std::string& text, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  size_t length;
-  unsigned char low = 0x80, high = 0xbf;  // range of the second byte
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xbf) return 0;
-  }
-  return length;
-}
-
 // The text as a JSON string literal. cJSON's own strings end at the first NUL byte and take
 // bytes as they come; reply texts may hold both NULs and bytes that are not UTF-8.
 std::string json_string(const std::string& text) {
@@ -54,7 +27,8 @@ std::string json_string(const std::string& text) {
   for (size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const size_t length = utf8_sequence(text, i);
+      const size_t length = qvam::utf8_sequence(
+          reinterpret_cast<const unsigned char*>(text.data()) + i, text.size() - i);
       if (length == 0) {
         out += "\\ufffd";
         ++i;

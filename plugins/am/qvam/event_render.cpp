@@ -10,6 +10,7 @@
 #include "qvam/event.h"
 #include "qvam/event_wire.h"
 #include "qvam/trace.h"
+#include "qvam/utf8.h"
 
 namespace qvam {
 
@@ -85,32 +86,9 @@ bool utf8_valid(const unsigned char* p, size_t len) {
       }
       i += first_high_byte(high);  // still inside the word, so before the end
     }
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t extra;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (len - i <= extra) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (size_t k = 2; k <= extra; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += extra + 1;
+    const size_t length = utf8_sequence(p + i, len - i);
+    if (length == 0) return false;
+    i += length;
   }
   return true;
 }

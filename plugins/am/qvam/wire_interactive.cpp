@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "qvam/utf8.h"
+
 namespace qvam {
 
 bool encode_utf8(const wchar_t* text, size_t len, std::string* out) {
@@ -42,58 +44,21 @@ std::string utf8_of(const std::wstring& text) {
   return out;
 }
 
-namespace {
-
-bool continuation(unsigned char b) { return (b & 0xc0) == 0x80; }
-
-}  // namespace
-
 bool decode_utf8(const char* data, size_t len, std::wstring* out) {
   out->clear();
   out->reserve(len);
   const auto* p = reinterpret_cast<const unsigned char*>(data);
-  size_t i = 0;
-  while (i < len) {
-    const unsigned char b = p[i];
-    uint32_t c;
-    size_t more;
-    // The allowed range of the second byte excludes overlong forms, surrogates and code points
-    // above U+10FFFF.
-    unsigned char low = 0x80, high = 0xbf;
-    if (b < 0x80) {
-      c = b;
-      more = 0;
-    } else if (b >= 0xc2 && b <= 0xdf) {
-      c = b & 0x1f;
-      more = 1;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      c = b & 0x0f;
-      more = 2;
-      if (b == 0xe0) low = 0xa0;
-      if (b == 0xed) high = 0x9f;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      c = b & 0x07;
-      more = 3;
-      if (b == 0xf0) low = 0x90;
-      if (b == 0xf4) high = 0x8f;
-    } else {
+  for (size_t i = 0; i < len;) {
+    const size_t length = utf8_sequence(p + i, len - i);
+    if (length == 0) {
       out->clear();
       return false;
     }
-    if (more > len - i - 1) {
-      out->clear();
-      return false;
-    }
-    for (size_t k = 1; k <= more; ++k) {
-      const unsigned char next = p[i + k];
-      if ((k == 1 && (next < low || next > high)) || !continuation(next)) {
-        out->clear();
-        return false;
-      }
-      c = (c << 6) | (next & 0x3f);
-    }
+    // The lead byte's own bits, then six from each continuation byte.
+    uint32_t c = length == 1 ? p[i] : p[i] & (0x7Fu >> length);
+    for (size_t k = 1; k < length; ++k) c = (c << 6) | (p[i + k] & 0x3Fu);
     out->push_back(static_cast<wchar_t>(c));
-    i += more + 1;
+    i += length;
   }
   return true;
 }
