@@ -4,11 +4,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "xmlschema.h"
 
 namespace QvaCore {
 
@@ -45,9 +50,13 @@ std::mutex settings_mutex;
 // Never destroyed: a thread may still read replaced settings while the process exits.
 std::vector<TraceSettings*>* retired = new std::vector<TraceSettings*>;
 
+// QVA_TRACE as strict UTF-8; a value that is not valid UTF-8 enables nothing.
 TraceSettings* from_environment() {
   const char* value = std::getenv("QVA_TRACE");
-  return parse(wxString::FromUTF8(value ? value : "").wc_str());
+  const size_t length = value ? std::strlen(value) : 0;
+  if (length == 0 || !xml_detail::strict_utf8(value, length)) return parse(L"");
+  const std::wstring components = wxString::FromUTF8Unchecked(value, length).ToStdWstring();
+  return parse(components.c_str());
 }
 
 std::atomic<TraceSettings*> settings{from_environment()};
@@ -63,6 +72,37 @@ int open_trace_file() {
   if (path && *path) trace_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (trace_fd < 0) trace_fd = STDERR_FILENO;
   return trace_fd;
+}
+
+// Appends the UTF-8 of a text. A wide character that is no Unicode scalar value (which a wide
+// wxString can hold) is written as "\u{HHHH}" rather than lost.
+void append_utf8(std::string& out, const wxString& text) {
+#if wxUSE_UNICODE_UTF8
+  const wxScopedCharBuffer bytes = text.utf8_str();  // the text's own bytes
+  out.append(bytes.data(), bytes.length());
+#else
+  const wchar_t* wide = text.wc_str();
+  const size_t length = text.length();
+  for (size_t i = 0; i < length; ++i) {
+    uint32_t c =
+        sizeof(wchar_t) == 2 ? static_cast<uint16_t>(wide[i]) : static_cast<uint32_t>(wide[i]);
+    if (sizeof(wchar_t) == 2 && c >= 0xD800 && c <= 0xDBFF && i + 1 < length) {
+      const uint32_t low = static_cast<uint16_t>(wide[i + 1]);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+      }
+    }
+    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+      char escape[16];
+      std::snprintf(escape, sizeof escape, "\\u{%X}", static_cast<unsigned>(c));
+      out += escape;
+      continue;
+    }
+    char bytes[4];
+    out.append(bytes, xml_detail::encode_utf8(c, bytes));
+  }
+#endif
 }
 
 }  // namespace
@@ -97,9 +137,17 @@ void LogTrace(const wxString& component, const char* file, int line, const char*
     sink(sink_context, component, file, line, function, text);
     return;
   }
-  std::string record = std::string(component.utf8_str()) + ' ' + (file ? file : "") + ':' +
-                       std::to_string(line) + ' ' + (function ? function : "") + ": " +
-                       std::string(text.utf8_str()) + '\n';
+  std::string record;
+  append_utf8(record, component);
+  record += ' ';
+  record += file ? file : "";
+  record += ':';
+  record += std::to_string(line);
+  record += ' ';
+  record += function ? function : "";
+  record += ": ";
+  append_utf8(record, text);
+  record += '\n';
   int fd = open_trace_file();
   const char* data = record.data();
   size_t left = record.size();

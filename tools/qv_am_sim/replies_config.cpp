@@ -5,11 +5,12 @@
 
 #include "config/global_config.h"
 #include "config/vm_config.h"
+#include "qvam/wire_interactive.h"
 #include "sim.h"
 
 namespace {
 
-wxString utf8(const std::string& bytes) { return wxString::FromUTF8(bytes.data(), bytes.size()); }
+wxString utf8(const std::string& bytes) { return qvam::wx_of_utf8(bytes.data(), bytes.size()); }
 
 std::string narrow(const wxString& text) { return std::string(text.utf8_str()); }
 

@@ -283,9 +283,10 @@ long long signed_arg(const Args& args, size_t i, const char* what, long long min
 
 wxString utf8_arg(const Args& args, size_t i, const char* what) {
   const std::string& arg = argument(args, i, what);
-  const wxString text = wxString::FromUTF8(arg.data(), arg.size());
-  if (text.empty() && !arg.empty()) throw UsageError(std::string(what) + " is not UTF-8 text");
-  return text;
+  // Strictly: wxString::FromUTF8 alone takes overlong forms, surrogates and values above U+10FFFF.
+  if (!qvam::is_utf8(arg.data(), arg.size()))
+    throw UsageError(std::string(what) + " is not UTF-8 text");
+  return wxString::FromUTF8Unchecked(arg.data(), arg.size());
 }
 
 const char* arg_or_null(const Args& args, size_t i) {

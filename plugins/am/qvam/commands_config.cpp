@@ -18,9 +18,11 @@ int qvam_set_global_config(const char* text, bool& updateComponent, bool& /*seco
   }
   ReplyBody reply;
   const int status = query(Rq::set_global_config, nullptr, reply, text, text ? strlen(text) : 0);
-  // The daemon asks for a component update with exactly this word as the reply body.
-  if (reply.data != nullptr &&
-      wxString::FromUTF8(reply.data, reply.len) == wxT("UpdateComponent")) {
+  // The daemon asks for a component update with exactly this word as the reply body (compared
+  // as bytes: no other UTF-8 spells it, and a lax decoding would let an overlong form pass).
+  static constexpr char kUpdateComponent[] = "UpdateComponent";
+  if (reply.data != nullptr && reply.len == sizeof kUpdateComponent - 1 &&
+      std::memcmp(reply.data, kUpdateComponent, reply.len) == 0) {
     updateComponent = true;
   }
   QvaPluginAm::load_global_config_timeout();

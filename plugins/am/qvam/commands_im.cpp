@@ -145,12 +145,12 @@ int qvam_im_get_baseline(unsigned long lastItemId, unsigned long lastTime, unsig
   }
   try {
     const std::string text = reply_text(reply.data, reply.len);
-    baselineFile = wxString::FromUTF8(text.data(), text.size()).ToStdWstring();
-    // Valid UTF-8 is traced as it came; anything else was decoded as an empty name.
+    baselineFile = wide_of_utf8(text.data(), text.size());
+    // Traced as it came: bytes that are not UTF-8 (the name is empty then) show as escapes.
     AM_TRACE(
         "get im baseline with lastItemId(%lu), lastTime(%lu), limit(%lu), entityType(%u), "
         "baselineFile(%s)",
-        lastItemId, lastTime, limit, entityType, baselineFile.empty() ? "" : text.c_str());
+        lastItemId, lastTime, limit, entityType, text.c_str());
   } catch (const std::bad_alloc&) {
     return -1;
   }

@@ -11,6 +11,7 @@
 #include "qvam/trace.h"
 #include "qvam/wire.h"
 #include "qvam/wire_im.h"
+#include "qvam/wire_interactive.h"
 #include "qvam/wire_sensor.h"
 
 using namespace qvam;
@@ -127,7 +128,7 @@ wxString qvam_get_blp_drivers_status() {
   query(Rq::get_blp_drivers_status, nullptr, reply);  // the text counts whatever the status
   if (reply.data == nullptr || reply.len == 0) return wxString();
   try {
-    return wxString::FromUTF8(reply.data, reply.len);
+    return wx_of_utf8(reply.data, reply.len);  // strict; invalid UTF-8 gives an empty text
   } catch (const std::bad_alloc&) {
     return wxString();
   }

@@ -2,7 +2,12 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <vector>
+
+#include "qvam/utf8.h"
+#include "qvam/wire_interactive.h"
 
 namespace qvam {
 
@@ -23,10 +28,15 @@ void trace_format(const char* source, int line, const char* function, const char
   }
   va_end(again);
   if (n < 0) return;
-  // Texts from the daemon or the locale may not be UTF-8; keep them readable all the same.
-  wxString message = wxString::FromUTF8(text);
-  if (message.empty() && *text) message = wxString(text, wxConvISO8859_1);
-  QvaCore::LogTrace(wxT("AM"), source, line, function, message);
+  // Texts from the daemon, the callers or the locale may not be UTF-8: such bytes are shown as
+  // escapes ("\xF4"), so that the record keeps them and stays valid text.
+  const size_t length = std::strlen(text);  // a NUL that the format put in ends the message
+  if (is_utf8(text, length)) {
+    QvaCore::LogTrace(wxT("AM"), source, line, function, wx_of_utf8(text, length));
+  } else {
+    const std::string shown = utf8_escaped(text, length);
+    QvaCore::LogTrace(wxT("AM"), source, line, function, wx_of_utf8(shown.data(), shown.size()));
+  }
 }
 
 }  // namespace qvam

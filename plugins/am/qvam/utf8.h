@@ -1,9 +1,10 @@
 #pragma once
 
 // The one check of strict UTF-8 sequences used by the plug-in and its tools: no overlong forms, no
-// surrogates, nothing above U+10FFFF.
+// surrogates, nothing above U+10FFFF. Code points are char32_t, whatever the width of wchar_t.
 
 #include <cstddef>
+#include <string>
 
 namespace qvam {
 
@@ -32,6 +33,51 @@ inline size_t utf8_sequence(const unsigned char* p, size_t avail) {
   for (size_t k = 2; k < length; ++k)
     if ((p[k] & 0xC0) != 0x80) return 0;
   return length;
+}
+
+// The code point of the well-formed sequence of `length` bytes at p (as utf8_sequence gave it).
+inline char32_t utf8_code_point(const unsigned char* p, size_t length) {
+  // The lead byte's own bits, then six from each continuation byte.
+  char32_t c = length == 1 ? p[0] : p[0] & (0x7Fu >> length);
+  for (size_t k = 1; k < length; ++k) c = (c << 6) | (p[k] & 0x3Fu);
+  return c;
+}
+
+// Whether all `len` bytes at `data` are strict UTF-8 (no cut sequence at the end either).
+inline bool is_utf8(const char* data, size_t len) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < len;) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t length = utf8_sequence(p + i, len - i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+// The `len` bytes at `data` as UTF-8 text in which every byte that is not part of a well-formed
+// sequence is written as the four characters "\xNN" (upper-case hex). Valid text comes back as
+// it is; so does every backslash.
+inline std::string utf8_escaped(const char* data, size_t len) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  std::string out;
+  out.reserve(len);
+  for (size_t i = 0; i < len;) {
+    const size_t length = utf8_sequence(p + i, len - i);
+    if (length == 0) {
+      const char escape[] = {'\\', 'x', kHex[p[i] >> 4], kHex[p[i] & 0xF]};
+      out.append(escape, sizeof escape);
+      ++i;
+    } else {
+      out.append(data + i, length);
+      i += length;
+    }
+  }
+  return out;
 }
 
 }  // namespace qvam
