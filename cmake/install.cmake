@@ -9,6 +9,11 @@
 #   lib/<multiarch>/pkgconfig/qvsp.pc      for native callers of the qvam_* interface
 #   bin/                                   qv_am_sim, qvamctl, qvam-check, qvam-load, qva-agent
 #   share/doc/qvsp/                        README and docs
+# With the UTF-8 wx build (QVSP_WX=utf8), the package also carries that build, which no Debian
+# package provides, in the private directory:
+#   lib/<multiarch>/qvsp/libwx_baseu_qvsp_utf8-3.2.so*   found through the same rpaths
+#   lib/<multiarch>/qvsp/wx/include/                     its headers, for qvsp.pc's callers
+#   share/doc/qvsp/wxwidgets/                            its copyright and licence
 # Every rpath is relative to the file itself, so the tree works under any prefix and inside an
 # unpacked package.
 
@@ -47,6 +52,23 @@ set_target_properties(qvsp PROPERTIES INSTALL_RPATH "${qvsp_module_to_priv}")
 install(TARGETS qvsp LIBRARY DESTINATION ${QVSP_INSTALL_LUA_CMODDIR})
 install(TARGETS qva_core slb LIBRARY DESTINATION ${QVSP_INSTALL_PRIVLIBDIR})
 
+# The UTF-8 wx build lies beside qva_core.so and libslb.so, which find it through $ORIGIN.
+if(QVSP_WX STREQUAL "utf8")
+  set_target_properties(qva_core slb PROPERTIES INSTALL_RPATH "$ORIGIN")
+  foreach(lib ${WX_LIBRARY_FILES})
+    file(GLOB qvsp_wx_lib_files "${lib}*")  # the .so link, the soname link and the file itself
+    install(FILES ${qvsp_wx_lib_files} DESTINATION ${QVSP_INSTALL_PRIVLIBDIR})
+  endforeach()
+  set(qvsp_wx_header_dir ${QVSP_INSTALL_PRIVLIBDIR}/wx/include)
+  get_filename_component(qvsp_wx_inc_name "${WX_INCLUDE_DIR}" NAME)
+  get_filename_component(qvsp_wx_setup_name "${WX_SETUP_INCLUDE_DIR}" NAME)
+  install(DIRECTORY "${WX_INCLUDE_DIR}/" DESTINATION ${qvsp_wx_header_dir}/${qvsp_wx_inc_name})
+  install(DIRECTORY "${WX_SETUP_INCLUDE_DIR}/"
+          DESTINATION ${qvsp_wx_header_dir}/${qvsp_wx_setup_name})
+  install(DIRECTORY "${QVSP_WX_PREFIX}/share/doc/wxwidgets/"
+          DESTINATION ${QVSP_INSTALL_DOCDIR}/wxwidgets)
+endif()
+
 # qvamctl links qvsp.so like any native caller; the others link the plug-in's objects and need
 # only the private libraries.
 set(qvsp_tools qv_am_sim qvamctl qvam-check qvam-load qva-agent)
@@ -81,11 +103,32 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/agent-core/include/qvacore
         DESTINATION ${qvsp_header_dir} FILES_MATCHING PATTERN "*.h")
 
 # pkg-config file. The wx flags are the ones the build itself uses (wx-config ... base), which
-# carry -DwxUSE_GUI=0; wxWidgets ships no .pc file of its own on Debian.
+# carry -DwxUSE_GUI=0; wxWidgets ships no .pc file of its own on Debian. With the UTF-8 build
+# they name the copy in the private directory instead of the build machine's prefix.
 file(RELATIVE_PATH QVSP_PC_TO_PREFIX /prefix/${QVSP_INSTALL_PKGCONFIGDIR} /prefix)
 string(REGEX REPLACE "/$" "" QVSP_PC_TO_PREFIX "${QVSP_PC_TO_PREFIX}")
-list(JOIN WX_CXXFLAGS " " QVSP_PC_WX_CFLAGS)
-list(JOIN WX_LIBS " " QVSP_PC_WX_LIBS)
+if(QVSP_WX STREQUAL "utf8")
+  set(qvsp_pc_wx_cflags)
+  foreach(flag ${WX_CXXFLAGS})
+    if(flag STREQUAL "-I${WX_INCLUDE_DIR}")
+      set(flag "-I\${privlibdir}/wx/include/${qvsp_wx_inc_name}")
+    elseif(flag STREQUAL "-I${WX_SETUP_INCLUDE_DIR}")
+      set(flag "-I\${privlibdir}/wx/include/${qvsp_wx_setup_name}")
+    endif()
+    list(APPEND qvsp_pc_wx_cflags "${flag}")
+  endforeach()
+  set(qvsp_pc_wx_libs "-L\${privlibdir}" -Wl,-rpath,\${privlibdir})
+  foreach(flag ${WX_LIBFLAGS})
+    if(NOT flag MATCHES "^-L")
+      list(APPEND qvsp_pc_wx_libs "${flag}")
+    endif()
+  endforeach()
+  list(JOIN qvsp_pc_wx_cflags " " QVSP_PC_WX_CFLAGS)
+  list(JOIN qvsp_pc_wx_libs " " QVSP_PC_WX_LIBS)
+else()
+  list(JOIN WX_CXXFLAGS " " QVSP_PC_WX_CFLAGS)
+  list(JOIN WX_LIBFLAGS " " QVSP_PC_WX_LIBS)
+endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/qvsp.pc.in ${CMAKE_BINARY_DIR}/qvsp.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/qvsp.pc DESTINATION ${QVSP_INSTALL_PKGCONFIGDIR})
 
@@ -114,8 +157,14 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # What the module, its private libraries and the tools link (checked against the ELF files by
 # tests/integration/package.sh), with the lowest versions dpkg-shlibdeps finds for Debian 12.
+# The UTF-8 wx build travels in the package and needs PCRE2 in place of Debian's libwxbase3.2-1.
+if(QVSP_WX STREQUAL "utf8")
+  set(qvsp_deb_wx "libpcre2-8-0 (>= 10.22)")
+else()
+  set(qvsp_deb_wx "libwxbase3.2-1 (>= 3.2.2+dfsg)")
+endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11), libwxbase3.2-1 (>= 3.2.2+dfsg), liblua5.3-0, libssl3 (>= 3.0.0), zlib1g (>= 1:1.1.4), libcjson1 (>= 1.7.13), libpugixml1v5 (>= 1.6)")
+    "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11), ${qvsp_deb_wx}, liblua5.3-0, libssl3 (>= 3.0.0), zlib1g (>= 1:1.1.4), libcjson1 (>= 1.7.13), libpugixml1v5 (>= 1.6)")
 # The module is loaded by a host that embeds Lua, or by the stock interpreter.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS lua5.3)
 include(CPack)
