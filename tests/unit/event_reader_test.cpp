@@ -1,5 +1,6 @@
 // qvam_get_event over a real listening event socket: accept then read, the exit channel, the
-// time-out, hang-ups and cut frames, several daemons and several readers.
+// time-out, hang-ups and cut frames, several daemons and several readers. The hostile peers of
+// event_hostile_test go further.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -104,7 +105,9 @@ class EventReaderTest : public ::testing::Test {
   void TearDown() override {
     // The test's daemons are gone by now: a connection still mapped sees their hang-up and is
     // dropped, so that no later test inherits the entry.
-    if (qvam::event_connection(listen_fd_) >= 0) qvam_get_event(listen_fd_, nullptr, 2000);
+    for (int i = 0; i < 20 && qvam::event_connection(listen_fd_) >= 0; ++i) {
+      qvam_get_event(listen_fd_, nullptr, 2000);
+    }
     EXPECT_EQ(qvam::event_connection(listen_fd_), -1);
     close(listen_fd_);
     EXPECT_EQ(open_fd_count(), fds_before_) << "a descriptor leaked";
@@ -196,13 +199,19 @@ TEST_F(EventReaderTest, ExitChannelWinsOverAWaitingEventAndAPendingConnection) {
   EXPECT_TRUE(traces.contains("poll(): shutting down"));
 }
 
-TEST_F(EventReaderTest, HangUpDropsTheConnectionWithoutReadingWhatWaits) {
+TEST_F(EventReaderTest, HangUpDeliversWhatWasSentBeforeItThenDropsTheConnection) {
   TraceCapture traces;
   {
     Daemon daemon(path_);
     connect(daemon);
-    daemon.event(QvAmEvtHdr::am_event, "u", "lost");
+    daemon.event(QvAmEvtHdr::am_event, "u", "first");
+    daemon.event(QvAmEvtHdr::im_scan_complete, "u", "x");
+    daemon.event(QvAmEvtHdr::am_event, "u", "last");
     daemon.close();
+    EXPECT_EQ(next(), "u Am first");
+    EXPECT_EQ(next(), "u ImDone na");
+    EXPECT_EQ(next(), "u Am last");
+    EXPECT_FALSE(traces.contains("poll(): socket closed"));
     EXPECT_EQ(next(), "");
     EXPECT_TRUE(traces.contains("poll(): socket closed"));
     EXPECT_EQ(qvam::event_connection(listen_fd_), -1);
@@ -216,10 +225,9 @@ TEST_F(EventReaderTest, HangUpDropsTheConnectionWithoutReadingWhatWaits) {
 
 struct CutCase {
   const char* what;
-  std::string bytes;        // written before the daemon ends its stream
-  std::string warning;      // the warning logged, empty when an event comes out
-  std::string line;         // the line when one comes out
-  std::string short_trace;  // a "do_read" trace expected, if any
+  std::string bytes;    // written before the daemon ends its stream
+  std::string warning;  // the warning logged, empty when an event comes out
+  std::string line;     // the line when one comes out
 };
 
 TEST_F(EventReaderTest, CutAndOddFramesGiveTheirOutcomeAndLeakNothing) {
@@ -227,17 +235,18 @@ TEST_F(EventReaderTest, CutAndOddFramesGiveTheirOutcomeAndLeakNothing) {
   std::string uuid48 = event_bytes(QvAmEvtHdr::am_event, "u", "b");
   std::memset(&uuid48[12], 'w', 48);
   const std::vector<CutCase> cases = {
-      {"header cut at 30", hdr.substr(0, 30), "qvam_get_event() read evt_hdr failed", "",
-       "30 < 68"},
-      {"body cut at 40", hdr.substr(0, 68 + 40), "qvam_get_event() read evt_body failed", "",
-       "40 < 100"},
+      {"header cut at 30", hdr.substr(0, 30), "qvam_get_event() read evt_hdr failed", ""},
+      {"body cut at 40", hdr.substr(0, 68 + 40), "qvam_get_event() read evt_body failed", ""},
+      // Above the longest body (and negative as a signed count): refused at the header.
       {"negative length", event_bytes(2, "u", "", 0x80000000u, true) + "abc",
-       "qvam_get_event() read evt_body failed", "", ""},
+       "qvam_get_event() read evt_body failed: data_len=2147483648 exceeds the maximum of 4194304",
+       ""},
       {"length -1", event_bytes(2, "u", "", 0xffffffffu, true),
-       "qvam_get_event() read evt_body failed", "", ""},
-      {"uuid of 48 bytes", uuid48, "", std::string(48, 'w') + " Am b", ""},
-      {"uuid not UTF-8", event_bytes(2, "vm\xff", "b"), "", " Am b", ""},
-      {"body not valid in the locale", event_bytes(2, "u", "b\xff"), "", "u Am ", ""},
+       "qvam_get_event() read evt_body failed: data_len=4294967295 exceeds the maximum of 4194304",
+       ""},
+      {"uuid of 48 bytes", uuid48, "", std::string(48, 'w') + " Am b"},
+      {"uuid not UTF-8", event_bytes(2, "vm\xff", "b"), "", " Am b"},
+      {"body not valid in the locale", event_bytes(2, "u", "b\xff"), "", "u Am "},
   };
   for (const CutCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -245,8 +254,6 @@ TEST_F(EventReaderTest, CutAndOddFramesGiveTheirOutcomeAndLeakNothing) {
     {
       Daemon daemon(path_);
       connect(daemon);
-      const std::string conn = std::to_string(qvam::event_connection(listen_fd_));
-      TraceCapture traces;
       LogCapture logs;
       daemon.send(c.bytes);
       daemon.end_stream();
@@ -255,14 +262,12 @@ TEST_F(EventReaderTest, CutAndOddFramesGiveTheirOutcomeAndLeakNothing) {
         EXPECT_TRUE(logs.records().empty());
         EXPECT_GE(qvam::event_connection(listen_fd_), 0);
         daemon.close();
-        EXPECT_EQ(next(), "");  // the stream's end: warning, dropped
+        EXPECT_EQ(next(), "");  // the stream's end after a whole frame: dropped without a word
+        EXPECT_TRUE(logs.records().empty());
       } else {
         ASSERT_EQ(logs.records().size(), 1u);
         EXPECT_EQ(logs.records()[0].level, wxLOG_Warning);
         EXPECT_EQ(logs.records()[0].text, c.warning);
-      }
-      if (!c.short_trace.empty()) {
-        EXPECT_TRUE(traces.contains("do_read(" + conn + "): " + c.short_trace));
       }
       EXPECT_EQ(qvam::event_connection(listen_fd_), -1);
     }
@@ -371,22 +376,27 @@ TEST_F(EventReaderTest, BodiesCutShortOnEitherRoad) {
   }
 }
 
-TEST_F(EventReaderTest, ASecondDaemonWaitsInTheBacklogUntilTheFirstIsDropped) {
+TEST_F(EventReaderTest, ASecondDaemonIsServedBesideTheFirst) {
   Daemon first(path_);
   connect(first);
+  const int first_conn = qvam::event_connection(listen_fd_);
   Daemon second(path_);
   ASSERT_TRUE(second.connected());
   second.event(QvAmEvtHdr::am_event, "two", "second");
   first.event(QvAmEvtHdr::am_event, "one", "first");
-  EXPECT_EQ(next(), "one Am first");
-  TraceCapture traces;
-  EXPECT_EQ(next(50), "");
-  EXPECT_TRUE(traces.contains("poll(): timed out")) << "the listening socket is not polled";
+  // One call per outcome: the first's event, the second's accept and its event, in some order.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3; ++i) lines.push_back(next());
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"", "one Am first", "two Am second"}));
+  ASSERT_EQ(qvam::event_connections(listen_fd_).size(), 2u);
+  EXPECT_EQ(qvam::event_connection(listen_fd_), first_conn) << "the oldest comes first";
 
   first.close();
   EXPECT_EQ(next(), "");  // socket closed
-  EXPECT_EQ(next(), "");  // accept of the second
-  EXPECT_EQ(next(), "two Am second");
+  EXPECT_EQ(qvam::event_connections(listen_fd_).size(), 1u);
+  second.event(QvAmEvtHdr::am_event, "two", "again");
+  EXPECT_EQ(next(), "two Am again");
 }
 
 TEST_F(EventReaderTest, DcAndSensorEventsAreEmptyAtOnceAndAcEventsAreRead) {
@@ -439,23 +449,43 @@ struct InterruptingSignal {
   struct sigaction previous;
 };
 
-TEST_F(EventReaderTest, InterruptedPollIsLoggedAsAnError) {
+// A signal (Ctrl-C of a host that handles it) interrupts poll: the wait goes on with the time
+// that is left, without a log line, and an event that comes during it is delivered.
+TEST_F(EventReaderTest, InterruptedPollGoesOnWaitingSilently) {
   InterruptingSignal sig;
+  Daemon daemon(path_);
+  connect(daemon);
   LogCapture logs;
-  std::atomic<bool> done{false};
-  std::string result = "unset";
-  std::thread reader([&] {
-    result = next(5000);
-    done = true;
-  });
-  while (!done) {
-    pthread_kill(reader.native_handle(), SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  TraceCapture traces;
+  for (bool with_event : {false, true}) {
+    SCOPED_TRACE(with_event);
+    std::atomic<bool> done{false};
+    std::string result = "unset";
+    const auto start = Clock::now();
+    std::thread reader([&] {
+      result = next(600);
+      done = true;
+    });
+    int signals = 0;
+    while (!done) {
+      pthread_kill(reader.native_handle(), SIGUSR1);
+      if (++signals == 10 && with_event) daemon.event(QvAmEvtHdr::am_event, "u", "during");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    reader.join();
+    const auto took = Clock::now() - start;
+    if (with_event) {
+      EXPECT_EQ(result, "u Am during");
+    } else {
+      EXPECT_EQ(result, "");
+      EXPECT_GE(took, std::chrono::milliseconds(590)) << "the whole time-out is waited out";
+      EXPECT_TRUE(traces.contains("poll(): timed out"));
+    }
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_GE(signals, 10);
   }
-  reader.join();
-  EXPECT_EQ(result, "");
-  EXPECT_TRUE(logs.contains(wxLOG_Error, "poll(): error 4"));
-  EXPECT_EQ(qvam::event_connection(listen_fd_), -1);
+  EXPECT_TRUE(logs.records().empty()) << logs.records()[0].text;
+  EXPECT_GE(qvam::event_connection(listen_fd_), 0);
 }
 
 TEST(DoRead, ResultsAndShortReads) {
@@ -557,18 +587,28 @@ TEST_F(EventReaderTest, TwoReadersNeverSplitAnEvent) {
   EXPECT_EQ(lines, expected);
 }
 
+// Waits until a reader of another thread is inside qvam_get_event for `listen_fd` (3 s at most).
+bool holder_took_its_turn(int listen_fd) {
+  const auto deadline = Clock::now() + std::chrono::seconds(3);
+  while (!qvam::event_reader_busy(listen_fd)) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 TEST_F(EventReaderTest, AWaitingReaderKeepsItsTimeOutAndItsExitChannel) {
   Daemon daemon(path_);
   connect(daemon);
   // One reader waits long on the idle connection and holds the turn.
   std::string long_result = "unset";
   std::thread holder([&] { long_result = next(6000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(holder_took_its_turn(listen_fd_)) << "the holder never took the turn in 3 s";
 
   TraceCapture traces;
   auto start = Clock::now();
   EXPECT_EQ(next(100), "");
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(600)) << "its own time-out, no more";
   EXPECT_TRUE(traces.contains("poll(): timed out"));
 
   Pipe stop;
@@ -576,7 +616,7 @@ TEST_F(EventReaderTest, AWaitingReaderKeepsItsTimeOutAndItsExitChannel) {
   traces.clear();
   start = Clock::now();
   EXPECT_EQ(next(-1, &stop.fds[0]), "");
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500)) << "at once";
   EXPECT_TRUE(traces.contains("poll(): shutting down"));
 
   daemon.event(QvAmEvtHdr::am_event, "u", "for the holder");
@@ -595,7 +635,7 @@ TEST_F(EventReaderTest, DifferentEventSocketsAreServedInParallel) {
 
   std::string waited = "unset";
   std::thread idle([&] { waited = next(6000); });  // holds this socket's turn
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(holder_took_its_turn(listen_fd_)) << "the holder never took the turn in 3 s";
   other.event(QvAmEvtHdr::ac_event, "o", "parallel");
   const auto start = Clock::now();
   EXPECT_EQ(qvam_get_event(other_fd, nullptr, 6000), "o AcEvent parallel");

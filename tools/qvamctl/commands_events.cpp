@@ -42,15 +42,11 @@ bool stop_requested() {
   return read(stop_pipe[0], &c, 1) == 1;
 }
 
-// The path the socket was bound to, from the descriptor itself.
-std::string bound_path(int fd) {
-  sockaddr_un addr = {};
-  socklen_t len = sizeof addr;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      len <= offsetof(sockaddr_un, sun_path)) {
-    return std::string();
-  }
-  return std::string(addr.sun_path, strnlen(addr.sun_path, sizeof addr.sun_path));
+// The path of the socket: without an agent object, qvam_init binds "event_socket_" and the name
+// in the current directory. (The descriptor's own address names the private directory the
+// socket was made in before it was renamed into place, gone by now.)
+std::string socket_path(const char* name) {
+  return std::string("event_socket_") + (name != nullptr ? name : "am");
 }
 
 // "[--name NAME]" and, where a command takes one, a time-out in milliseconds.
@@ -80,7 +76,7 @@ WaitArgs wait_args(const Args& a, bool takes_timeout) {
 class EventSocket {
  public:
   explicit EventSocket(const char* name) : fd_(qvam_init(name)) {
-    if (fd_ >= 0) path_ = bound_path(fd_);
+    if (fd_ >= 0) path_ = socket_path(name);
   }
   ~EventSocket() {
     if (fd_ < 0) return;

@@ -3,15 +3,18 @@
 // Internal interface of the event channel: the listening event socket, the event-name table and
 // the rendering of one event. Not exported; the exported entry points are in amInterface.h.
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "qvam/amInterface.h"
 
 namespace qvam {
 
 // Creates the listening event socket of `name` ("am" when null) at the plug-in work directory
-// followed by "event_socket_" and the name. A file already at the path is removed first; the
-// socket file gets mode 0775 without touching the process's file-creation mask; backlog 5.
+// followed by "event_socket_" and the name. The socket is bound in a private directory made
+// beside the path, given mode 0775 there and renamed into place, replacing a file already at the
+// path (but not a directory); the process's file-creation mask is not touched; backlog 5.
 // Returns the listening descriptor, or -1 (with the documented trace and log lines).
 int create_event_socket(const char* name);
 
@@ -28,8 +31,27 @@ const char* evt_name(int type);
 // < 0 when a read failed (errno set). Retries reads interrupted by a signal.
 int do_read(int fd, void* buf, int len);
 
-// The connection accepted on the listening socket `listen_fd`, or -1 while it is listening.
+// The event channel's bounds (event_reader.cpp tells why these values).
+// Longest event body; a header announcing more drops its connection before any allocation.
+constexpr uint32_t kEvtBodyMax = 4u << 20;
+// Connections served at once per listening socket; a new one beyond replaces an idle one.
+constexpr int kEvtConnectionsMax = 8;
+// Silence in the middle of a frame after which its connection is dropped.
+constexpr int kEvtFrameSilenceMillis = 3000;
+// After a failed accept the listening socket rests this long; the log names a failure at most
+// once in this interval.
+constexpr int kEvtAcceptBackoffMillis = 200;
+constexpr int kEvtAcceptLogMillis = 5000;
+
+// The oldest connection served on the listening socket `listen_fd`, or -1 when there is none.
 int event_connection(int listen_fd);
+// Every connection served on `listen_fd`, oldest first.
+std::vector<int> event_connections(int listen_fd);
+// Whether a reader is inside qvam_get_event for `listen_fd` at this moment.
+bool event_reader_busy(int listen_fd);
+// Closes the connections of a listening descriptor number that is being handed out again
+// (create_event_socket calls it) and forgets their state; skipped while a reader is inside.
+void forget_event_channel(int listen_fd);
 
 // Renders one event as its line: uuid text, a blank, the type's prefix and the body (or "na").
 // `body` may be null when `body_len` is 0. Uses no shared state; never fails.
