@@ -8,6 +8,7 @@
 
 #include "ruleset.h"
 
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "lua.hpp"
@@ -55,17 +57,54 @@ void prefer_huge_pages(char* data, size_t size) {
 #endif
 }
 
-// The size of the file under the file source, or 0 when it is not a regular file. The buffer
-// starts with this much room: the whole content of a plain or only encrypted file, and a first
-// step for a compressed one, which then grows by doubling. So a call holds at most the larger
-// of the file's size and twice the content in its buffer, and the content once more at the end.
-size_t file_size(BIO* file_source) {
-  FILE* file = nullptr;
+// Opens `path` for reading and keeps it only when it is a regular file: the descriptor and the
+// file's size, or -1 whatever the reason, so that a missing file, a directory, a FIFO, a device
+// and a socket all give the same error. The open does not wait (without O_NONBLOCK a FIFO blocks
+// in open until a writer comes); the flag is cleared again once the file is known to be regular,
+// so that no read of it can ever ask for a retry.
+int open_regular_file(const char* path, size_t* size) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
   struct stat status;
-  if (BIO_get_fp(file_source, &file) <= 0 || file == nullptr || fstat(fileno(file), &status) != 0 ||
-      !S_ISREG(status.st_mode) || status.st_size < 0)
-    return 0;
-  return static_cast<size_t>(status.st_size);
+  int flags;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
+      (flags = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return -1;
+  }
+  *size = static_cast<size_t>(status.st_size);
+  return fd;
+}
+
+// The file source over the descriptor, which it then owns, or null (the descriptor is closed).
+// A stdio file BIO rather than a descriptor BIO: a failed read() of the latter puts nothing into
+// the error queue, so a read error would end the content early and silently.
+BIO* new_file_source(int fd) {
+  FILE* file = fdopen(fd, "rb");
+  if (file == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  BIO* source = BIO_new_fp(file, BIO_CLOSE);
+  if (source == nullptr) fclose(file);
+  return source;
+}
+
+// The room the buffer starts with. Without a zlib stage the content is at most the file's size,
+// which is therefore all it needs. With one, the content is larger by a factor not known before,
+// and the buffer grows by doubling from here; starting at the content limit divided by a power of
+// two, it takes only such sizes and never grows past the limit. So a call holds at most the
+// larger of the file's size and twice the content (or the limit) in its buffer, and the content
+// once more at the end.
+size_t initial_room(size_t file_size, bool inflating) {
+  static_assert((qvsp::kRulesetContentLimit & (qvsp::kRulesetContentLimit - 1)) == 0 &&
+                    (LUAL_BUFFERSIZE & (LUAL_BUFFERSIZE - 1)) == 0 &&
+                    qvsp::kRulesetContentLimit >= LUAL_BUFFERSIZE,
+                "the buffer doubles from LUAL_BUFFERSIZE onto the limit");
+  if (!inflating) return file_size;
+  size_t room = qvsp::kRulesetContentLimit;
+  while (room / 2 >= file_size && room / 2 >= LUAL_BUFFERSIZE) room /= 2;
+  return room;
 }
 
 struct ReaderStack {
@@ -136,13 +175,14 @@ int DecryptRuleset(lua_State* L) {
   ERR_clear_error();
 
   ReaderStack* stack = new_reader_stack(L);
+  size_t file_length = 0;
   // A path with a zero byte inside names no file; opening its first part would read another.
-  if (std::strlen(path) == path_length) stack->top = BIO_new_file(path, "rb");
+  const int fd = std::strlen(path) == path_length ? open_regular_file(path, &file_length) : -1;
+  if (fd >= 0) stack->top = new_file_source(fd);
   if (stack->top == nullptr) {
     abandon(stack);
     return raise_message(L, "Failed to open %s", path);
   }
-  const size_t file_length = file_size(stack->top);
 
   size_t alg_length;
   const char* alg = option(L, "encalg", &alg_length);
@@ -190,7 +230,9 @@ int DecryptRuleset(lua_State* L) {
 
   size_t comp_length;
   const char* comp = option(L, "comp", &comp_length);
-  if (comp != nullptr && (equals(comp, comp_length, "z") || equals(comp, comp_length, "zlib"))) {
+  const bool inflating =
+      comp != nullptr && (equals(comp, comp_length, "z") || equals(comp, comp_length, "zlib"));
+  if (inflating) {
     BIO* zlib_stage = qvsp::new_zlib_inflate_bio();
     if (zlib_stage == nullptr) {
       abandon(stack);
@@ -202,13 +244,24 @@ int DecryptRuleset(lua_State* L) {
     return raise_message(L, "Unsupported compression: %s", comp);
   }
 
+  // A larger file is refused from its size, before anything is read: a sparse file of gigabytes
+  // costs nothing to make and would otherwise be read to the content limit.
+  if (file_length > qvsp::kRulesetFileLimit) {
+    abandon(stack);
+    return raise_message(L, "Failed to read ruleset: file of %I bytes is larger than %I bytes",
+                         static_cast<lua_Integer>(file_length),
+                         static_cast<lua_Integer>(qvsp::kRulesetFileLimit));
+  }
+
   luaL_Buffer content;
   luaL_buffinit(L, &content);
-  if (file_length > content.size) {
-    luaL_prepbuffsize(&content, file_length);
+  const size_t first_room = initial_room(file_length, inflating);
+  if (first_room > content.size) {
+    luaL_prepbuffsize(&content, first_room);
     prefer_huge_pages(content.b, content.size);
   }
   char chunk[qvsp::kRulesetReadSize];
+  bool too_large = false;
   for (;;) {
     // Straight into the buffer's free room while it has some; otherwise through `chunk`, so that
     // the buffer grows only for bytes that came (the last read, which finds the end, brings none).
@@ -218,6 +271,11 @@ int DecryptRuleset(lua_State* L) {
     char* into = direct ? luaL_prepbuffsize(&content, static_cast<size_t>(want)) : chunk;
     const int n = BIO_read(stack->top, into, want);
     if (n > 0) {
+      // The bytes that would go past the limit are not taken: the buffer never grows for them.
+      if (static_cast<size_t>(n) > qvsp::kRulesetContentLimit - content.n) {
+        too_large = true;
+        break;
+      }
       if (direct) {
         luaL_addsize(&content, static_cast<size_t>(n));
       } else {
@@ -232,12 +290,22 @@ int DecryptRuleset(lua_State* L) {
     if (!BIO_test_flags(stack->top, BIO_FLAGS_SHOULD_RETRY)) break;
   }
 
-  if (const unsigned long error = ERR_peek_error()) {
+  const unsigned long error = too_large ? 0 : ERR_peek_error();
+  if (too_large || error) {
     char text[256];
-    ERR_error_string_n(error, text, sizeof text);
+    if (error) ERR_error_string_n(error, text, sizeof text);
     abandon(stack);
-    return raise_message(L, "Failed to read ruleset: %s (%I)", text,
-                         static_cast<lua_Integer>(error));
+    const size_t held = content.size;
+    // The buffer is dropped from the stack and, when it is large, collected at once rather than
+    // at some later step of the collector.
+    lua_settop(L, 2);
+    if (too_large)
+      lua_pushfstring(L, "Failed to read ruleset: content larger than %I bytes",
+                      static_cast<lua_Integer>(qvsp::kRulesetContentLimit));
+    else
+      lua_pushfstring(L, "Failed to read ruleset: %s (%I)", text, static_cast<lua_Integer>(error));
+    if (held > kLargestRead) lua_gc(L, LUA_GCCOLLECT, 0);
+    return lua_error(L);
   }
   release(stack);
   luaL_pushresult(&content);

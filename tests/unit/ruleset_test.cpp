@@ -3,6 +3,7 @@
 
 #include "ruleset.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -13,10 +14,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture.h"
@@ -285,8 +289,112 @@ TEST_F(Ruleset, ReadErrorsNameTheLibraryError) {
   EXPECT_EQ(decrypt_error(file(cbc_z), options("aes-256-cbc", std::string(32, 'w'), kIv16, "z"))
                 .rfind("Failed to read ruleset: error:", 0),
             0u);
-  // A directory opens but cannot be read.
-  EXPECT_EQ(decrypt_error(dir_, "{}").rfind("Failed to read ruleset: error:", 0), 0u);
+}
+
+// A zlib stream of `size` zero bytes: about a thousandth of that on disk.
+std::string deflate_zeros(size_t size) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+  static const std::vector<unsigned char> zeros(1 << 20);
+  std::string out;
+  std::vector<unsigned char> chunk(1 << 16);
+  int status = Z_OK;
+  while (status != Z_STREAM_END) {
+    if (z.avail_in == 0 && size > 0) {
+      const size_t n = std::min(size, zeros.size());
+      z.next_in = const_cast<unsigned char*>(zeros.data());
+      z.avail_in = static_cast<uInt>(n);
+      size -= n;
+    }
+    z.next_out = chunk.data();
+    z.avail_out = static_cast<uInt>(chunk.size());
+    status = deflate(&z, size == 0 ? Z_FINISH : Z_NO_FLUSH);
+    EXPECT_NE(status, Z_STREAM_ERROR);
+    out.append(reinterpret_cast<char*>(chunk.data()), chunk.size() - z.avail_out);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// Paths that are no regular file fail as a missing file does, at once (a FIFO without a writer
+// must not block the open); files whose size or content passes the limits fail fast with their
+// own message, and the call frees what it held.
+TEST_F(Ruleset, HostileInputsFailFastAndFreeWhatTheyHeld) {
+  using qvsp::kRulesetContentLimit;
+  using qvsp::kRulesetFileLimit;
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  files_.push_back(fifo);
+  // Sparse: the blocks are never written, so their size costs nothing.
+  const auto sparse = [&](off_t size) {
+    const std::string path = file("");
+    EXPECT_EQ(truncate(path.c_str(), size), 0);
+    return path;
+  };
+  const std::string huge = sparse(off_t{3} << 30);
+  const std::string over_file_limit = sparse(static_cast<off_t>(kRulesetFileLimit) + 1);
+  const std::string over_content_limit = sparse(static_cast<off_t>(kRulesetContentLimit) + 1);
+  const std::string bomb_z = deflate_zeros(kRulesetContentLimit + 1);
+  ASSERT_LT(bomb_z.size(), size_t{1} << 20);
+  const std::string bomb = file(bomb_z);
+  const std::string sealed_bomb = file(encrypt("aes-256-cbc", kKey256, kIv16, bomb_z));
+  const std::string too_large = "Failed to read ruleset: content larger than " +
+                                std::to_string(kRulesetContentLimit) + " bytes";
+  const auto file_too_large = [&](off_t size) {
+    return "Failed to read ruleset: file of " + std::to_string(size) + " bytes is larger than " +
+           std::to_string(kRulesetFileLimit) + " bytes";
+  };
+  const std::string cbc_z = options("aes-256-cbc", kKey256, kIv16, "z");
+  const struct {
+    std::string path, opts, message;
+  } cases[] = {
+      {fifo, "{}", "Failed to open " + fifo},
+      {fifo, "{comp = 'z'}", "Failed to open " + fifo},
+      {dir_, "{}", "Failed to open " + dir_},
+      {"/dev/zero", "{}", "Failed to open /dev/zero"},
+      {"/dev/zero", "{comp = 'z'}", "Failed to open /dev/zero"},
+      {"/dev/null", "{}", "Failed to open /dev/null"},
+      {huge, "{}", file_too_large(off_t{3} << 30)},
+      {huge, cbc_z, file_too_large(off_t{3} << 30)},
+      {over_file_limit, "{comp = 'z'}", file_too_large(static_cast<off_t>(kRulesetFileLimit) + 1)},
+      {over_content_limit, "{}", too_large},
+      {bomb, "{comp = 'z'}", too_large},
+      {sealed_bomb, cbc_z, too_large},
+  };
+  // Should a FIFO's open ever block again, a writer that comes and goes releases it, so that the
+  // case fails instead of hanging.
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!done) close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+  });
+  const int fds = open_fd_count();
+  for (const auto& c : cases) {
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    const int kib_before = lua_gc(L, LUA_GCCOUNT, 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(decrypt_error(c.path, c.opts), c.message) << c.path << " " << c.opts;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Reading to the content limit takes a fraction of a second; a sanitizer build some more.
+    EXPECT_LT(seconds, 10.0) << c.path << " " << c.opts;
+    // Without a collection from here: the call let go of its buffer itself.
+    EXPECT_LT(lua_gc(L, LUA_GCCOUNT, 0), kib_before + 1024) << c.path << " " << c.opts;
+    EXPECT_EQ(ERR_peek_error(), 0u);
+  }
+  EXPECT_EQ(open_fd_count(), fds);
+  done = true;
+  watchdog.join();
+}
+
+// The limit itself is content that is still returned.
+TEST_F(Ruleset, ContentOfExactlyTheLimitIsReturned) {
+  const std::string bomb = file(deflate_zeros(qvsp::kRulesetContentLimit));
+  const std::string got = decrypt_ok(bomb, "{comp = 'z'}");
+  EXPECT_EQ(got.size(), qvsp::kRulesetContentLimit);
+  EXPECT_EQ(got.find_first_not_of('\0'), std::string::npos);
 }
 
 // GCM files carry no tag and the options give none, so nothing authenticates them: a change of
