@@ -1,163 +1,90 @@
-// Parsing and printing a generated global configuration of about 10 MB (tens of thousands of
-// "SuspiciousObject" and "Driver" elements) through the XML object classes, beside pugixml alone
-// parsing and printing the same document. Also prints the peak heap of one parse and print
-// through the framework relative to the document's size.
+// Reading the global configuration file "amgblcfg.xml" of about 11 MB as start-up reads it, beside
+// pugixml parsing the same file. The document is realistic (bench/realistic_docs.h: tens of
+// thousands of "SuspiciousObject" elements, thousands of "Driver" elements, attributes shuffled
+// and some absent, a third of the names and paths non-ASCII); the file is never printed.
 //
-//   BM_pugixml           pugixml: load_buffer, then save to a counting writer
-//   BM_framework_stream  CAmGlobalConfig::FromXML(wxInputStream&) then ToXML(wxOutputStream&)
-//                        to a counting stream: the road of the global configuration file
-//   BM_framework_bytes   FromXML(const char*, size_t) then toUTF8(false): the byte road that
-//                        set_config takes
-//   BM_framework_string  FromXML(wxString) then toString(false), with a wide input and output
-//                        (4 bytes per character in this wx build)
+//   BM_pugixml_file        pugi::xml_document::load_file of the file (read whole, parse in place)
+//   BM_global_file_read    QvaPluginAm::load_global_config_timeout(): wxFileInputStream over the
+//                          file, CAmGlobalConfig::FromXML(wxInputStream&), the time-out taken out
+//   BM_pugixml             for comparison: pugixml parse and print of the document in memory
+//   BM_framework_stream    for comparison: FromXML(wxInputStream&) then ToXML from memory
+//
+// Then the peak heap of the file read, measured in a child process, against the file's size.
+// Every round is checked once before it is timed: the framework's printing keeps every attribute
+// of the document, and the file read finds the document's time-out.
 
-#include <malloc.h>
-#include <wx/mstream.h>
-#include <wx/stream.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
-#include <pugixml.hpp>
 #include <string>
 
 #include "config/global_config.h"
+#include "config/global_config_file.h"
+#include "qvam/amInterface.h"
 #include "ratio.h"
+#include "realistic_docs.h"
 #include "xml_anchor.h"
-
-// ---- Heap accounting: operator new and pugixml's allocations, while `counting` is set ----
-
-namespace {
-bool counting = false;
-int64_t heap_now = 0;
-int64_t heap_peak = 0;
-
-// Not inlined into the replaced operators, where the compiler would see free() meet new.
-__attribute__((noinline)) void* counted_alloc(size_t size) {
-  void* p = std::malloc(size ? size : 1);
-  if (p && counting) {
-    heap_now += static_cast<int64_t>(malloc_usable_size(p));
-    heap_peak = std::max(heap_peak, heap_now);
-  }
-  return p;
-}
-
-__attribute__((noinline)) void counted_free(void* p) {
-  if (p && counting) heap_now -= static_cast<int64_t>(malloc_usable_size(p));
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t size) {
-  if (void* p = counted_alloc(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) {
-  if (void* p = counted_alloc(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, size_t) noexcept { counted_free(p); }
 
 namespace {
 
 using QvaPluginAm::CAmGlobalConfig;
 
-constexpr int kSuspiciousObjects = 40000;
-constexpr int kDrivers = 20000;
+constexpr int kDocumentTimeout = 30;  // realistic::global_config() sets it
 
-// The document in exactly the framework's printed form, so that a parse and print gives the
-// same bytes back (checked once before the measurements).
-std::string make_document() {
-  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  char line[1024];
-  CAmGlobalConfig defaults;
-  // The root and the fixed children as the framework prints them, with a few values set.
-  defaults.timeoutQvamCommandChannel = 30;
-  defaults.agentGUID = wxT("6f1c2a9e-4b7d-4e0a-9c3f-2d8b5a7e1f00");
-  defaults.hostName = wxT("build-host-01.example.internal");
-  defaults.tenantName = wxT("Example Tenant");
-  defaults.kite.smartScanServers = wxT("https://scan1.example.net:5274,https://scan2.example.net");
-  defaults.blp.enabled = true;
-  const std::string skeleton(defaults.toString(false).utf8_str());
-  const std::string so_open = "  <SuspiciousObjects/>\n";
-  const std::string drv_open = "    <Drivers/>\n";
-  const size_t so_at = skeleton.find(so_open);
-  const size_t drv_at = skeleton.find(drv_open);
-  if (so_at == std::string::npos || drv_at == std::string::npos) std::abort();
-
-  doc = skeleton.substr(0, so_at);
-  doc += "  <SuspiciousObjects>\n";
-  for (int i = 0; i < kSuspiciousObjects; ++i) {
-    const unsigned h = 2654435761u * static_cast<unsigned>(i + 1);
-    std::snprintf(
-        line, sizeof line,
-        "    <SuspiciousObject id=\"%d\" name=\"C:\\Users\\Public\\dl\\payload-%06d.exe\" "
-        "ruleName=\"SO_FILE_SHA1_%06d\" filterCRC=\"%08x\" "
-        "sha1=\"%08x%08x%08x%08x%08x\" detectedAction=\"%d\" sourceType=\"%d\" "
-        "expireTime=\"%" PRId64 "\"/>\n",
-        100000 + i, i, i, h, h, h ^ 0x5a5a5a5au, h * 3u, h * 7u, h * 11u, i % 4, i % 3,
-        int64_t{1767225600000} + i);
-    doc += line;
-  }
-  doc += "  </SuspiciousObjects>\n";
-  doc += skeleton.substr(so_at + so_open.size(), drv_at - (so_at + so_open.size()));
-  doc += "    <Drivers>\n";
-  for (int i = 0; i < kDrivers; ++i) {
-    std::snprintf(line, sizeof line,
-                  "      <Driver name=\"qvfilter_%05d.ko\" enabled=\"%s\" threshold=\"%d\" "
-                  "autoResetSecond=\"%d\"/>\n",
-                  i, i % 5 ? "true" : "false", 100 + i % 50, 1200 + i % 600);
-    doc += line;
-  }
-  doc += "    </Drivers>\n";
-  doc += skeleton.substr(drv_at + drv_open.size());
-  return doc;
-}
-
-const std::string& document() {
-  static const std::string doc = make_document();
-  return doc;
-}
-
-// Peak heap of one call of `round` beyond what was allocated before it.
-template <typename F>
-double peak_ratio(F round) {
-  heap_now = heap_peak = 0;
-  counting = true;
-  round();
-  counting = false;
-  return static_cast<double>(heap_peak) / static_cast<double>(document().size());
+// One read of the file as start-up does it: the time-out it found, or 0.
+size_t global_file_round() {
+  timeoutQvamCommandChannel = 0;
+  QvaPluginAm::load_global_config_timeout();
+  return timeoutQvamCommandChannel == kDocumentTimeout ? 1 : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  pugi::set_memory_management_functions(counted_alloc, counted_free);
-  const std::string& doc = document();
-  // The printed text must be the document itself.
-  if (!prints_back<CAmGlobalConfig>(doc)) return 1;
-  register_xml_rounds<CAmGlobalConfig>(document);
-  std::printf("document %zu bytes: %d SuspiciousObject, %d Driver elements\n", doc.size(),
-              kSuspiciousObjects, kDrivers);
-  const double pugi_peak = peak_ratio([&] { pugixml_round(doc); });
-  const double stream_peak = peak_ratio([&] { framework_stream_round<CAmGlobalConfig>(doc); });
-  const double bytes_peak = peak_ratio([&] { framework_bytes_round<CAmGlobalConfig>(doc); });
-  const wxString text = wxString::FromUTF8(doc.data(), doc.size());
-  const double string_peak = peak_ratio([&] { framework_string_round<CAmGlobalConfig>(text); });
+  bench_ratio::set_program(argv[0]);
+  bench_ratio::print_method();
+  const std::string doc = realistic::global_config();
+  const std::string path(QvaPluginAm::global_config_path().utf8_str());
+  // The file where start-up looks for it (scripts/bench runs the programs in a private /var/opt).
+  for (const char* dir : {"/var/opt/qv_agent", "/var/opt/qv_agent/am"}) mkdir(dir, 0755);
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr || std::fwrite(doc.data(), 1, doc.size(), file) != doc.size() ||
+      std::fclose(file) != 0)
+    bench_ratio::setup_failed("cannot write %s", path.c_str());
+
+  const std::string printing = framework_printing<CAmGlobalConfig>(doc);
+  std::string why;
+  if (!realistic::attributes_kept(doc, printing, &why))
+    bench_ratio::setup_failed("the framework's printing loses the document's content: %s",
+                              why.c_str());
+  const size_t pugixml_children = pugixml_file_round(path.c_str());
+  const size_t pugixml_size = pugixml_round(doc);
+  if (pugixml_children == 0 || pugixml_size == 0)
+    bench_ratio::setup_failed("pugixml does not parse the document");
+  if (global_file_round() != 1)
+    bench_ratio::setup_failed("the file read did not find the time-out %d", kDocumentTimeout);
   std::printf(
-      "peak heap / document size: pugixml %.2f, framework stream %.2f (target < 4) %s, "
-      "framework bytes %.2f, framework wxString %.2f\n",
-      pugi_peak, stream_peak, stream_peak < 4.0 ? "met" : "NOT MET", bytes_peak, string_peak);
-  // The target is for the road of the global configuration file; the others are shown in the
-  // table for comparison.
+      "document %zu bytes (%zu non-ASCII bytes) in %s\n", doc.size(),
+      static_cast<size_t>(std::count_if(doc.begin(), doc.end(), [](char c) { return c & 0x80; })),
+      path.c_str());
+
+  register_round(
+      "BM_pugixml_file", [&] { return pugixml_file_round(path.c_str()); }, pugixml_children,
+      doc.size());
+  register_round("BM_global_file_read", global_file_round, 1, doc.size());
+  register_round(
+      "BM_pugixml", [&] { return pugixml_round(doc); }, pugixml_size, doc.size(), 5);
+  register_round(
+      "BM_framework_stream", [&] { return framework_stream_round<CAmGlobalConfig>(doc); },
+      printing.size(), doc.size(), 5);
+
+  report_peak(
+      "peak_heap_global_file_read", [] { return global_file_round() == 1; }, doc.size(), 3.0);
+  print_peak(
+      "pugixml load_file", [&] { return pugixml_file_round(path.c_str()) != 0; }, doc.size());
+
   return bench_ratio::main(argc, argv,
-                           {{"BM_framework_stream", "BM_pugixml", 2.0, true},
-                            {"BM_framework_bytes", "BM_pugixml", 2.0, true}});
+                           {{"BM_global_file_read", "BM_pugixml_file", 2.0, true},
+                            {"BM_framework_stream", "BM_pugixml", 0.0, true}});
 }

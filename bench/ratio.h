@@ -14,6 +14,7 @@
 //   NOT_MET  the target does not hold
 //   ERROR    a side failed (SkipWithError) or left no median although it was meant to run
 //   NOT_RUN  both sides were left out by --benchmark_filter (not a failure)
+//   info     the pair has no target (target 0): shown for comparison, never a failure
 // The program returns 1 when any pair is NOT_MET or ERROR, or any benchmark run failed.
 //
 // Use: QVSP_BENCH_MAIN({{"BM_plugin", "BM_raw", 1.10, true}}); `time_ratio` false compares rates
@@ -48,7 +49,7 @@ namespace bench_ratio {
 
 struct Pair {
   std::string name, anchor;
-  double target;
+  double target;    // 0: no target, shown for comparison
   bool time_ratio;  // true: time / anchor time <= target; false: rate / anchor rate >= target
   std::string label = "";  // shown after the program's name in the RESULT line
 };
@@ -138,19 +139,25 @@ inline void result_line(const std::string& label, const std::string& subject,
                         const std::string& anchor, const char* ratio, double target,
                         bool lower_is_better, const char* status) {
   const std::string bench = label.empty() ? program() : program() + "/" + label;
-  std::printf("RESULT %s %s %s %s %s%.2f %s\n", word(bench).c_str(), word(subject).c_str(),
-              word(anchor).c_str(), ratio, lower_is_better ? "<=" : ">=", target, status);
+  char goal[32] = "-";
+  if (target > 0) std::snprintf(goal, sizeof goal, "%s%.2f", lower_is_better ? "<=" : ">=", target);
+  std::printf("RESULT %s %s %s %s %s %s\n", word(bench).c_str(), word(subject).c_str(),
+              word(anchor).c_str(), ratio, goal, status);
   std::fflush(stdout);
   if (std::strcmp(status, "NOT_MET") == 0 || std::strcmp(status, "ERROR") == 0) failing() = 1;
 }
 
-// A ratio computed by the program itself. Returns whether the target holds.
+// A ratio computed by the program itself. Returns whether the target holds (a target of 0: no
+// target, the line says "info").
 inline bool report(const std::string& subject, const std::string& anchor, double ratio,
                    double target, bool lower_is_better, const std::string& label = "") {
   const bool met = lower_is_better ? ratio <= target : ratio >= target;
   char text[32];
   std::snprintf(text, sizeof text, "%.3f", ratio);
-  result_line(label, subject, anchor, text, target, lower_is_better, met ? "met" : "NOT_MET");
+  result_line(label, subject, anchor, text, target, lower_is_better,
+              target <= 0 ? "info"
+              : met       ? "met"
+                          : "NOT_MET");
   return met;
 }
 
@@ -255,8 +262,13 @@ inline int main(int argc, char** argv, const std::vector<Pair>& pairs) {
     }
     const double ratio = values.at(p.name) / values.at(p.anchor);
     const bool met = p.time_ratio ? ratio <= p.target : ratio >= p.target;
-    std::printf("ratio %s / %s = %.3f (target %s %.2f) %s\n", p.name.c_str(), p.anchor.c_str(),
-                ratio, p.time_ratio ? "<=" : ">=", p.target, met ? "met" : "NOT MET");
+    if (p.target > 0) {
+      std::printf("ratio %s / %s = %.3f (target %s %.2f) %s\n", p.name.c_str(), p.anchor.c_str(),
+                  ratio, p.time_ratio ? "<=" : ">=", p.target, met ? "met" : "NOT MET");
+    } else {
+      std::printf("ratio %s / %s = %.3f (for comparison)\n", p.name.c_str(), p.anchor.c_str(),
+                  ratio);
+    }
     auto faults_of = [&](const std::string& name) {
       auto it = collector.faults.find(name);
       if (it == collector.faults.end()) return std::string("-");

@@ -1,146 +1,168 @@
-// Parsing and printing a generated machine configuration "AmSecurityConfig" of about 5 MB (a
-// thousand "AntiMalware" elements, thousands of scan list entries) through the configuration
-// classes, beside pugixml alone parsing and printing the same document.
+// The machine configuration "AmSecurityConfig" of about 5 MB that a large site's server sends
+// (bench/realistic_docs.h: attributes shuffled and some absent, a third of the names and paths
+// non-ASCII, lists of very uneven length, placeholders in some paths), through the roads that
+// production takes, beside pugixml alone on the same bytes:
 //
-//   BM_pugixml           pugixml: load_buffer, then save to a counting writer
-//   BM_framework_stream  CAmVmConfig::FromXML(wxInputStream&) then ToXML(wxOutputStream&) to a
-//                        counting stream
-//   BM_framework_bytes   FromXML(const char*, size_t) then toUTF8(false): what set_config does
-//                        with the text, without the expansion and the exchange (those are in
-//                        config_push_bench)
-//   BM_framework_string  for comparison: FromXML(wxString) then toString(false), on a wide text
-//                        (4 bytes per character in this wx build)
+//   BM_pugixml           pugixml: load_buffer, then save (indented) to a counting writer
+//   BM_set_config        qvam.set_config(dom, uuid, text) from Lua, end to end: the Lua call,
+//                        FromXML(const char*, size_t), the expansion of the placeholders, toUTF8
+//                        and the exchange with a daemon that reads the whole request and replies
+//   BM_framework_bytes   FromXML(const char*, size_t) then toUTF8: the parse and print of
+//                        set_config without the expansion and the exchange
+//   BM_framework_stream  for comparison: FromXML(wxInputStream&) then ToXML to a counting stream
+//
+// Then the peak heap of set_config's parse and print (tree and printed text), measured in a
+// child process, against the document's size. Every round is checked once before it is timed:
+// the framework's printing keeps every attribute of the document, and the daemon receives the
+// printing with the placeholders expanded.
 
-#include <wx/mstream.h>
-#include <wx/stream.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <pugixml.hpp>
+#include <algorithm>
+#include <lua.hpp>
 #include <string>
 
+#include "SLB3/dom.h"
 #include "config/vm_config.h"
+#include "config_push.h"
+#include "fake_daemon.h"
+#include "qvacore/dom.h"
+#include "qvam/amInterface.h"
+#include "qvam/link.h"
 #include "ratio.h"
+#include "realistic_docs.h"
 #include "xml_anchor.h"
 
 namespace {
 
-using namespace QvaPluginAm;
-
-constexpr int kConfigs = 1000;
-constexpr int kFileLists = 5000;
-constexpr int kDirectoryLists = 5000;
-constexpr int kExtLists = 1000;
-constexpr int kAssignments = 1000;
-constexpr int kCachePolicies = 500;
-constexpr int kCmdLineExceptions = 1000;
-constexpr int kCerts = 1000;
-
-wxString paths(const char* stem, int i, int count) {
-  wxString out;
-  for (int k = 0; k < count; ++k) {
-    if (k) out += ",";
-    out += wxString::Format("${HOME}/%s/%05d/part-%d", stem, i, k);
-  }
-  return out;
-}
-
-// The document as the classes print it, so that parsing and printing gives the same bytes.
-std::string make_document() {
-  CAmVmConfig tree;
-  tree.tenantId = 4711;
-  tree.asyncFeedbackEnabled = true;
-  for (int i = 0; i < kConfigs; ++i) {
-    auto* config = new CAmConfig();
-    config->m_id = 100 + i;
-    config->m_name = wxString::Format("Policy %04d for build hosts", i);
-    config->filesToScan = i % 3;
-    config->scanFileExtList = 10 + i % kExtLists;
-    config->scanDirList = 20 + i % kDirectoryLists;
-    config->excludedScanFileList = 30 + i % kFileLists;
-    config->scanCompressed = i % 2;
-    config->scanCompressedLayer = i % 6;
-    config->cpuUsage = i % 100;
-    config->detectionLevel = i % 4;
-    config->pmsPreventionLevel = i % 3;
-    config->processMemoryScan = i % 5;
-    tree.antiMalwares.AddChild(config);
-  }
-  for (int i = 0; i < kAssignments; ++i) {
-    auto* assignment = new CAmAssignment();
-    assignment->antiMalwareId = 100 + i;
-    assignment->antiMalwareType = i % 3;
-    assignment->antiMalwareRealTimeScheduleId = i % 7;
-    tree.assignments.AddChild(assignment);
-  }
-  for (int i = 0; i < kFileLists; ++i) {
-    auto* list = new CAmScanFileList();
-    list->m_id = i;
-    list->m_name = wxString::Format("files %d", i);
-    list->m_items = paths("files", i, 6);
-    tree.scanFileLists.AddChild(list);
-  }
-  for (int i = 0; i < kExtLists; ++i) {
-    auto* list = new CAmScanFileExtList();
-    list->m_id = i;
-    list->m_name = wxString::Format("extensions %d", i);
-    list->m_items = "exe,dll,so,ko,sh,py,js,jar,war,zip,7z,rar";
-    tree.scanFileExtLists.AddChild(list);
-  }
-  for (int i = 0; i < kDirectoryLists; ++i) {
-    auto* list = new CAmScanDirectoryList();
-    list->m_id = i;
-    list->m_name = wxString::Format("directories %d", i);
-    list->m_items = paths("dirs", i, 6);
-    list->items = list->m_items;
-    tree.scanDirectoryLists.AddChild(list);
-  }
-  for (int i = 0; i < kCachePolicies; ++i) {
-    auto* policy = new CAmScanCachePolicy();
-    policy->m_id = i;
-    policy->m_name = wxString::Format("cache %d", i);
-    policy->expiryTimeSecs = 3600 + i;
-    policy->includes = "/usr,/opt";
-    policy->excludes = "/proc,/sys";
-    tree.scanCachePolicys.AddChild(policy);
-  }
-  for (int i = 0; i < kCmdLineExceptions; ++i) {
-    auto* exception = new CCmdLineException();
-    exception->subjectImg = wxString::Format("/usr/bin/tool%d", i);
-    exception->cmd = wxString::Format("--job %d --quiet", i);
-    tree.vigil.cmdLineExceptions.AddChild(exception);
-  }
-  for (int i = 0; i < kCerts; ++i) {
-    auto* cert = new CAmExclusionCert();
-    cert->sha1 = wxString::Format("%08x%08x%08x%08x%08x", i, i * 3, i * 7, i * 11, i * 13);
-    cert->cn = wxString::Format("Example Signing CA %d", i);
-    tree.certExclusion.exclusionCerts.AddChild(cert);
-  }
-  wxMemoryOutputStream out;
-  if (!tree.ToXML(out, 0, false)) std::abort();
-  std::string doc(static_cast<size_t>(out.GetLength()), '\0');
-  out.CopyTo(doc.data(), doc.size());
-  return doc;
-}
+using QvaPluginAm::CAmVmConfig;
 
 const std::string& document() {
-  static const std::string doc = make_document();
+  static const std::string doc = realistic::machine_config();
   return doc;
+}
+
+// A Lua state with the module's configuration entries as `qvam`, the agent object as `dom` and
+// the document as `text`.
+struct Lua {
+  Lua() {
+    L = luaL_newstate();
+    luaL_openlibs(L);
+    lua_newtable(L);
+    qvsp::register_config_push_entries(L);
+    lua_setglobal(L, "qvam");
+    QvaCore::CDom* dom = QvaCore::CDom::CreateAgent();
+    dom->EnvSet("HOME", "/home/builder");
+    dom->EnvSet("DATA_ROOT", wxString::FromUTF8("/var/lib/données-de-build"));
+    SLB3::Push(L, dom);
+    lua_setglobal(L, "dom");
+    lua_pushlstring(L, document().data(), document().size());
+    lua_setglobal(L, "text");
+  }
+  // qvam.set_config(dom, "vm-bench", text): its status, or the error it raised in `error`.
+  int call(std::string* error) {
+    lua_getglobal(L, "qvam");
+    lua_getfield(L, -1, "set_config");
+    lua_getglobal(L, "dom");
+    lua_pushliteral(L, "vm-bench");
+    lua_getglobal(L, "text");
+    int status = -100;
+    if (lua_pcall(L, 3, 2, 0) == LUA_OK) {
+      status = static_cast<int>(lua_tointeger(L, -2));
+    } else {
+      *error = lua_tostring(L, -1) ? lua_tostring(L, -1) : "error without a message";
+    }
+    lua_settop(L, 0);
+    return status;
+  }
+  lua_State* L;
+};
+
+Lua& lua() {
+  static Lua state;
+  return state;
+}
+
+void BM_set_config(benchmark::State& state) {
+  bench_ratio::Faults faults(state);
+  std::string error;
+  for (auto _ : state) {
+    const int status = lua().call(&error);
+    if (status != 0) {
+      state.SkipWithError(
+          (error.empty() ? "set_config returned " + std::to_string(status) : error).c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document().size()));
+}
+
+// What the daemon receives from one set_config.
+std::string sent_by_set_config() {
+  fake_daemon::Received& r = fake_daemon::received();
+  r.keep = true;
+  std::string error;
+  const int status = lua().call(&error);
+  r.keep = false;
+  if (status != 0) bench_ratio::setup_failed("set_config: %d %s", status, error.c_str());
+  std::lock_guard<std::mutex> lock(r.lock);
+  return r.body;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench_ratio::set_program(argv[0]);
+  bench_ratio::print_method();
+  qvam::fill_request_names();
+  qvam_set_scanmode(QVAM_SCANMODE_NOKITE);
+  timeoutQvamCommandChannel = 600;
+  fake_daemon::start();
   const std::string& doc = document();
-  // The printed text must be the document itself.
-  if (!prints_back<CAmVmConfig>(doc)) return 1;
-  register_xml_rounds<CAmVmConfig>(document);
+
+  // The rounds are checked before they are timed.
+  const std::string printing = framework_printing<CAmVmConfig>(doc);
+  std::string why;
+  if (!realistic::attributes_kept(doc, printing, &why))
+    bench_ratio::setup_failed("the framework's printing loses the document's content: %s",
+                              why.c_str());
+  const size_t pugixml_size = pugixml_round(doc);
+  const size_t bytes_size = framework_bytes_round<CAmVmConfig>(doc);
+  if (pugixml_size == 0 || bytes_size != printing.size())
+    bench_ratio::setup_failed("pugixml printed %zu bytes, the byte road %zu of %zu", pugixml_size,
+                              bytes_size, printing.size());
+  const std::string sent = sent_by_set_config();
+  size_t placeholders = 0;
+  for (size_t at = doc.find("${"); at != std::string::npos; at = doc.find("${", at + 1))
+    ++placeholders;
+  if (sent.empty() || sent.find("${") != std::string::npos ||
+      sent.find("/home/builder/") == std::string::npos)
+    bench_ratio::setup_failed("the daemon did not receive the expanded configuration");
   std::printf(
-      "document %zu bytes: %d AntiMalware, %d ScanFileList, %d ScanDirectoryList, "
-      "%d ScanFileExtList elements\n",
-      doc.size(), kConfigs, kFileLists, kDirectoryLists, kExtLists);
-  // The wide road is shown in the table for comparison; nothing takes it on a large text now.
+      "document %zu bytes (%zu non-ASCII bytes, %zu placeholders); the framework prints %zu "
+      "bytes, set_config sends %zu\n",
+      doc.size(),
+      static_cast<size_t>(std::count_if(doc.begin(), doc.end(), [](char c) { return c & 0x80; })),
+      placeholders, printing.size(), sent.size());
+
+  register_round(
+      "BM_pugixml", [&] { return pugixml_round(doc); }, pugixml_size, doc.size());
+  benchmark::RegisterBenchmark("BM_set_config", BM_set_config)
+      ->Repetitions(7)
+      ->ReportAggregatesOnly(true)
+      ->Unit(benchmark::kMillisecond);
+  register_round(
+      "BM_framework_bytes", [&] { return framework_bytes_round<CAmVmConfig>(doc); },
+      printing.size(), doc.size());
+  register_round(
+      "BM_framework_stream", [&] { return framework_stream_round<CAmVmConfig>(doc); },
+      printing.size(), doc.size());
+
+  report_peak(
+      "peak_heap_set_config_tree", [&] { return framework_bytes_round<CAmVmConfig>(doc) != 0; },
+      doc.size(), 3.0);
+  print_peak(
+      "pugixml parse and print", [&] { return pugixml_round(doc) != 0; }, doc.size());
+
   return bench_ratio::main(argc, argv,
-                           {{"BM_framework_stream", "BM_pugixml", 2.0, true},
+                           {{"BM_set_config", "BM_pugixml", 2.0, true},
                             {"BM_framework_bytes", "BM_pugixml", 2.0, true}});
 }
