@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "capture.h"
@@ -75,10 +76,24 @@ class Startup : public ::testing::Test {
   std::vector<int> opened_;
 };
 
-// First in this program: the tables are empty until qvam_init fills them.
+// The names of two codes before any test of this program has run, whatever order the tests run
+// in: taken by a global environment, whose set-up precedes every test.
+std::string fresh_rq_name, fresh_evt_name;
+
+class FreshTablesEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    fresh_rq_name = qvam::rq_name(QvAmRqHdr::enqueue_scheduled);
+    fresh_evt_name = qvam::evt_name(18);
+  }
+};
+::testing::Environment* const kFreshTablesEnvironment =
+    ::testing::AddGlobalTestEnvironment(new FreshTablesEnvironment);
+
+// The tables are empty until qvam_init fills them.
 TEST_F(Startup, FillsBothNameTablesAndReadsTheTimeOut) {
-  EXPECT_STREQ(qvam::rq_name(QvAmRqHdr::enqueue_scheduled), "Invalid");
-  EXPECT_STREQ(qvam::evt_name(18), "Invalid");
+  EXPECT_EQ(fresh_rq_name, "Invalid");
+  EXPECT_EQ(fresh_evt_name, "Invalid");
   FILE* file = std::fopen((std::string(kConfigDir) + "/amgblcfg.xml").c_str(), "w");
   ASSERT_NE(file, nullptr);
   std::fputs("<AmGlobalConfig timeoutQvamCommandChannel=\"30\"/>", file);
@@ -172,12 +187,19 @@ TEST_F(Startup, LifeCycleCallsChangeNothing) {
   EXPECT_GE(daemon, 0);
   EXPECT_TRUE(pending(fd));
   close(daemon);
+}
 
+// This platform has no device control: qvam_get_dc_status returns 0 and fills nothing, so the
+// record keeps every byte the caller put there, whichever flag it holds (a caller that reads the
+// record sets it to false first; get_dc_status then shows false).
+TEST(DeviceControl, StatusReturnsZeroAndLeavesTheRecordAsPassed) {
   for (bool running : {false, true}) {
     QvDc_Status status;
     status.adapterRunning = running;
+    unsigned char before[sizeof status];
+    std::memcpy(before, &status, sizeof status);
     EXPECT_EQ(qvam_get_dc_status(status), 0);
-    EXPECT_EQ(status.adapterRunning, running);
+    EXPECT_EQ(std::memcmp(&status, before, sizeof status), 0) << "passed " << running;
   }
 }
 

@@ -81,20 +81,39 @@ double slot(Lua& lua, int index) {
 std::atomic<int64_t> fake_now{1700000000000};
 int64_t fake_clock() { return fake_now.load(); }
 
-// Runs first in this program: everything starts empty at load time.
+// What the entries show before any test of this program has run, whatever order the tests run
+// in: taken by a global environment, whose set-up precedes every test.
+struct FreshState {
+  std::string slots, names, requests, metrics;
+};
+FreshState fresh;
+
+class FreshStateEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    Lua lua;
+    fresh.slots = lua.value(R"(
+      local t, n = qvam.GetStatsAll(), 0
+      for k, v in pairs(t) do
+        if not (math.type(k) == "integer" and k >= 0 and k <= 23 and v == 0) then
+          return "slot " .. tostring(k) .. " = " .. tostring(v)
+        end
+        n = n + 1
+      end
+      return n .. tostring(t[24]) .. tostring(t[0]))");
+    fresh.names = lua.value("return next(qvam.StatNames()) == nil");
+    fresh.requests = lua.value("return qvam.get_ods_reqs()");
+    fresh.metrics = lua.value("return qvam.get_ods_metrics()");
+  }
+};
+::testing::Environment* const kFreshStateEnvironment =
+    ::testing::AddGlobalTestEnvironment(new FreshStateEnvironment);
+
 TEST(StatsFreshProcess, EverythingStartsEmpty) {
-  Lua lua;
-  EXPECT_EQ(lua.value(R"(
-    local t, n = qvam.GetStatsAll(), 0
-    for k, v in pairs(t) do
-      assert(math.type(k) == "integer" and k >= 0 and k <= 23 and v == 0)
-      n = n + 1
-    end
-    return n .. tostring(t[24]) .. tostring(t[0]))"),
-            "24nil0.0");
-  EXPECT_EQ(lua.value("return next(qvam.StatNames()) == nil"), "true");
-  EXPECT_EQ(lua.value("return qvam.get_ods_reqs()"), R"({"curRequestCount":0,"data":{}})");
-  EXPECT_EQ(lua.value("return qvam.get_ods_metrics()"),
+  EXPECT_EQ(fresh.slots, "24nil0.0");
+  EXPECT_EQ(fresh.names, "true");
+  EXPECT_EQ(fresh.requests, R"({"curRequestCount":0,"data":{}})");
+  EXPECT_EQ(fresh.metrics,
             R"({"curRequestCount":0,"sumOfBatchCount":0,"sumOfBatchTime":0,"sumOfFileCount":0,)"
             R"("errorCount":{"amFeatureNotEnable":0,"manualScanConfigNotSet":0,"noPermission":0,)"
             R"("tooManyInstnace":0,"securityPlatformShutdown":0,"internalError":0},)"
@@ -253,13 +272,13 @@ TEST_F(OdsRequests, ExpiryRemovesOnlyDueEntriesThatAreNotScanning) {
   fake_now += 1;
   EXPECT_EQ(insert("fresh", false), "0,0");
   fake_now += 9999;  // now == expiry of "due", one millisecond before that of "fresh"
-  lua.run("qvam.remove_ods_timeout_req()");
+  EXPECT_EQ(lua.run("qvam.remove_ods_timeout_req()").error, "");
   const std::string json = lua.value("return qvam.get_ods_reqs()");
   EXPECT_EQ(json_counter(json, "curRequestCount"), 2u) << json;
   EXPECT_EQ(json.find("\"due\""), std::string::npos);
 
   fake_now += 100000000;
-  lua.run("qvam.remove_ods_timeout_req()");
+  EXPECT_EQ(lua.run("qvam.remove_ods_timeout_req()").error, "");
   EXPECT_EQ(lua.value("return qvam.get_ods_reqs()"),
             R"({"curRequestCount":1,"data":{"scan":{"lastCompleteTime":)" +
                 std::to_string(t0 + 10000) + R"(,"isScaning":1}}})");
@@ -267,7 +286,7 @@ TEST_F(OdsRequests, ExpiryRemovesOnlyDueEntriesThatAreNotScanning) {
   // A refresh without the scan flag makes the entry expirable again.
   EXPECT_EQ(insert("scan", false).substr(0, 2), "0,");
   fake_now += 10000;
-  lua.run("qvam.remove_ods_timeout_req()");
+  EXPECT_EQ(lua.run("qvam.remove_ods_timeout_req()").error, "");
   EXPECT_EQ(json_counter(lua.value("return qvam.get_ods_reqs()"), "curRequestCount"), 0u);
 }
 
@@ -334,9 +353,9 @@ TEST_F(OdsRequests, IdentifiersAreBytesNamesFollowTheLocale) {
   std::string json = lua.value("return qvam.get_ods_reqs()");
   EXPECT_EQ(json_counter(json, "curRequestCount"), 2u);
   EXPECT_NE(json.find(R"("data":{"":{)"), std::string::npos) << json;
-  lua.run("qvam.del_ods_req('\\xff2')");
+  EXPECT_EQ(lua.value("return qvam.del_ods_req('\\xff2')"), "0");
   EXPECT_EQ(json_counter(lua.value("return qvam.get_ods_reqs()"), "curRequestCount"), 1u);
-  lua.run("qvam.del_ods_req('\\xff1')");
+  EXPECT_EQ(lua.value("return qvam.del_ods_req('\\xff1')"), "0");
 
   ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
   insert("caf\xc3\xa9", false);
@@ -408,19 +427,34 @@ TEST(OdsMetrics, BadArgumentsChangeNothing) {
 TEST(OdsMetrics, ConcurrentUseLosesNothing) {
   Lua probe;
   const std::string before = probe.value("return qvam.get_ods_metrics()");
+  // Each call checks its own results; the first failure of each thread is kept for the report.
+  std::vector<std::string> errors(6);
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t)
-    threads.emplace_back([t] {
+    threads.emplace_back([t, &errors] {
       Lua lua;
       const std::string id = "thread" + std::to_string(t);
-      for (int i = 0; i < 500; ++i) {
-        lua.run(t % 2 ? "qvam.record_ods_metrics(249, 1, 1, 2, 3)"
-                      : "qvam.insert_ods_req('" + id + "', true)");
-        lua.run("assert(qvam.get_ods_metrics()); assert(qvam.get_ods_reqs())");
-        if (t % 2 == 0) lua.run("qvam.del_ods_req('" + id + "')");
-      }
+      const std::string calls[] = {
+          t % 2 ? "assert(qvam.record_ods_metrics(249, 1, 1, 2, 3) == 0)"
+                : "local r, d = qvam.insert_ods_req('" + id +
+                      "', true); assert(r == 0 and d == 0, tostring(r) .. ',' .. tostring(d))",
+          R"(local m = qvam.get_ods_metrics()
+             assert(m:find('^{"curRequestCount":%d+,"sumOfBatchCount":%d+,') and m:sub(-2) == '}}', m)
+             local q = qvam.get_ods_reqs()
+             assert(q:find('^{"curRequestCount":%d+,"data":{') and q:sub(-2) == '}}', q))",
+          t % 2 ? "" : "assert(qvam.del_ods_req('" + id + "') == 0)",
+      };
+      for (int i = 0; i < 500 && errors[t].empty(); ++i)
+        for (const std::string& call : calls) {
+          const Result r = lua.run(call);
+          if (!r.error.empty()) {
+            errors[t] = call + ": " + r.error;
+            break;
+          }
+        }
     });
   for (auto& t : threads) t.join();
+  for (int t = 0; t < 6; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;
   const std::string after = probe.value("return qvam.get_ods_metrics()");
   EXPECT_EQ(json_counter(after, "noPermission") - json_counter(before, "noPermission"), 1500u);
   EXPECT_EQ(json_counter(after, "sumOfFileCount") - json_counter(before, "sumOfFileCount"), 4500u);
