@@ -7,13 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #include "qvam/link.h"
-#include "qvam/wire.h"
 
 namespace testing_support {
 
@@ -41,16 +41,54 @@ bool read_exact(int fd, char* data, size_t len, const std::atomic<bool>& stoppin
   return true;
 }
 
-void write_all(int fd, const char* data, size_t len) {
+bool write_all(int fd, const char* data, size_t len) {
   while (len > 0) {
     ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     data += n;
     len -= static_cast<size_t>(n);
   }
+  return true;
+}
+
+// Holds a connection without reading until the peer closes it or the daemon stops.
+void hold(int fd, const std::atomic<bool>& stopping) {
+  while (!stopping.load()) {
+    struct pollfd p = {fd, POLLRDHUP, 0};
+    if (poll(&p, 1, 100) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR))) return;
+  }
+}
+
+uint32_t u32_at(const unsigned char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void put32(std::string& out, uint32_t v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
 }
 
 }  // namespace
+
+QvAmRqHdr parse_request_header(const unsigned char bytes[kRequestHeaderSize]) {
+  QvAmRqHdr hdr{};
+  hdr.version = u32_at(bytes + 0);
+  hdr.seq = u32_at(bytes + 4);
+  hdr.code = static_cast<int32_t>(u32_at(bytes + 8));
+  std::memcpy(hdr.uuid, bytes + 12, 48);
+  hdr.data_len = u32_at(bytes + 60);
+  hdr.flags = u32_at(bytes + 64);
+  return hdr;
+}
+
+std::string reply_header_bytes(uint32_t seq, int32_t status, int32_t data_len) {
+  std::string out;
+  put32(out, seq);
+  put32(out, static_cast<uint32_t>(status));
+  put32(out, static_cast<uint32_t>(data_len));
+  return out;
+}
 
 Reply ok(int32_t status, std::string body) {
   Reply r;
@@ -137,13 +175,18 @@ void FakeDaemon::accept_loop() {
 }
 
 void FakeDaemon::serve(int fd) {
+  if (unread_.load()) {
+    hold(fd, stopping_);
+    close(fd);
+    return;
+  }
   Received got;
-  char hdr[qvam::kRqHdrSize];
+  char hdr[kRequestHeaderSize];
   if (!read_exact(fd, hdr, sizeof hdr, stopping_)) {  // a probe, or a broken request
     close(fd);
     return;
   }
-  qvam::decode_rq_hdr(reinterpret_cast<unsigned char*>(hdr), sizeof hdr, &got.hdr);
+  got.hdr = parse_request_header(reinterpret_cast<unsigned char*>(hdr));
   got.body.resize(got.hdr.data_len);
   if (got.hdr.data_len > 0 && !read_exact(fd, got.body.data(), got.body.size(), stopping_)) {
     close(fd);
@@ -168,18 +211,25 @@ void FakeDaemon::serve(int fd) {
   } else if (reply.raw) {
     write_all(fd, reply.raw->data(), reply.raw->size());
   } else if (!stopping_.load()) {
-    QvAmRspHdr rsp;
-    rsp.seq = reply.seq.value_or(got.hdr.seq);
-    rsp.status = reply.status;
-    rsp.data_len = reply.data_len.value_or(static_cast<int32_t>(reply.body.size()));
-    unsigned char rsp_bytes[qvam::kRspHdrSize];
-    qvam::encode_rsp_hdr(rsp, rsp_bytes);
-    std::string out(reinterpret_cast<char*>(rsp_bytes), sizeof rsp_bytes);
+    std::string out =
+        reply_header_bytes(reply.seq.value_or(got.hdr.seq), reply.status,
+                           reply.data_len.value_or(static_cast<int32_t>(reply.body.size())));
     out += reply.body;
     if (reply.send_bytes >= 0 && static_cast<size_t>(reply.send_bytes) < out.size()) {
       out.resize(static_cast<size_t>(reply.send_bytes));
     }
-    write_all(fd, out.data(), out.size());
+    if (reply.dribble_ms <= 0) {
+      write_all(fd, out.data(), out.size());
+    } else {
+      size_t sent = std::min(reply.dribble_after, out.size());
+      bool open = write_all(fd, out.data(), sent);
+      for (; open && sent < out.size() && !stopping_.load(); ++sent) {
+        for (int waited = 0; waited < reply.dribble_ms && !stopping_.load(); waited += 10) {
+          usleep(10000);
+        }
+        open = write_all(fd, out.data() + sent, 1);
+      }
+    }
   }
   close(fd);
 }

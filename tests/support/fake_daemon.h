@@ -36,7 +36,18 @@ struct Reply {
   bool hang = false;                // never answer; hold the connection until the daemon stops
   bool reset = false;               // close with a reset instead of answering
   std::optional<std::string> raw;   // send these bytes instead of a reply
+  int dribble_ms = 0;               // after `dribble_after` bytes, one byte every dribble_ms
+  size_t dribble_after = 0;
 };
+
+// The command headers as the daemon reads and writes them, coded here from the layout so that
+// the tests do not check the plug-in's codec against itself.
+constexpr size_t kRequestHeaderSize = 68;
+constexpr size_t kReplyHeaderSize = 12;
+// Request header: version 0, seq 4, code 8, uuid 12 (48 bytes), data_len 60, flags 64.
+QvAmRqHdr parse_request_header(const unsigned char bytes[kRequestHeaderSize]);
+// Reply header: seq 0, status 4, data_len 8.
+std::string reply_header_bytes(uint32_t seq, int32_t status, int32_t data_len);
 
 class FakeDaemon {
  public:
@@ -51,6 +62,9 @@ class FakeDaemon {
 
   void on_request(Handler handler);
   void reply_always(Reply reply);
+  // While on, connections are accepted and held without reading a byte, until the peer closes
+  // or the daemon stops.
+  void hold_unread(bool on) { unread_ = on; }
 
   std::vector<Received> requests() const;
   size_t connections() const { return connections_.load(); }
@@ -68,6 +82,7 @@ class FakeDaemon {
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> unread_{false};
   std::atomic<size_t> connections_{0};
   mutable std::mutex mutex_;
   std::condition_variable changed_;

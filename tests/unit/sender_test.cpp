@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <set>
 #include <thread>
@@ -120,15 +122,41 @@ TEST_F(SenderTest, ReplyBodyIsHandedOutOnlyWhenAskedFor) {
   EXPECT_EQ(buf, reinterpret_cast<char*>(&len));
 }
 
-// Every way an exchange can break gives -1, its trace, no body handed out, no descriptor left.
-// The fault matrix: every way a daemon can break an exchange gives -1 and its trace, hands out
-// no body, leaves no descriptor behind, and the next command works.
+// Waits until another thread blocks on `m`, which this thread holds: glibc sets the lock word of
+// a normal mutex to 2 before a contending thread goes to sleep on it.
+bool someone_waits_for(pthread_mutex_t* m, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (__atomic_load_n(&m->__data.__lock, __ATOMIC_ACQUIRE) != 2) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Whether some trace message starts with `prefix`.
+bool traced_with_prefix(const TraceCapture& traces, const std::string& prefix) {
+  for (const auto& m : traces.messages())
+    if (m.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// The fault matrix: every way a daemon can break an exchange gives -1 and its trace within a
+// bound, hands out no body, keeps cmdMutex no longer than the exchange, leaves no descriptor
+// behind, and the next command works at once.
 TEST_F(SenderTest, FaultMatrix) {
+  using std::chrono::milliseconds;
   struct Case {
     std::string what;
     Reply reply;
     std::string trace;  // a trace message that must be written ("" for none in particular)
     bool down = false;  // no daemon at all
+    int code = QvAmRqHdr::scan_status;
+    size_t body_len = 0;        // request body
+    bool unread = false;        // the daemon never reads the request
+    bool trace_prefix = false;  // `trace` is the start of the message
+    // With the time-out at 1 s: the exchange's deadline of 2 s (the connect budget of 2 to 3 s
+    // when the daemon is down), with slack for a loaded machine.
+    milliseconds bound = milliseconds(4000);
   };
   const std::string header_short =
       "am_ipc did not receive the expected number of characters when reading response header, "
@@ -136,6 +164,7 @@ TEST_F(SenderTest, FaultMatrix) {
   const std::string body_short =
       "am_ipc did not receive the expected number of characters when reading the response body, "
       "expected ";
+  const std::string deadline = "am_ipc exchange deadline of 2 seconds passed while ";
   auto with = [](auto change) {
     Reply r = ok(0, "0123456789");
     change(r);
@@ -156,10 +185,39 @@ TEST_F(SenderTest, FaultMatrix) {
   cases.push_back({"wrong sequence number", with([](Reply& r) { r.seq = 0xdeadbeef; }), ""});
   cases.push_back({"stall past the time-out", with([](Reply& r) { r.hang = true; }),
                    "IPC socket timeout value is [1]."});
-  cases.push_back({"daemon down", ok(), "ERROR amsocket open error!", true});
+  {
+    Case down{"daemon down", ok(), "ERROR amsocket open error!", true};
+    down.bound = milliseconds(5500);
+    cases.push_back(down);
+  }
   cases.push_back(
       {"garbage", with([](Reply& r) { r.raw = std::string("\x13\x37garbage\n"); }), ""});
   cases.push_back({"connection reset", with([](Reply& r) { r.reset = true; }), ""});
+  {
+    Case unread{"notify with a 4 MiB body, never read", ok(), deadline + "writing request body, "};
+    unread.code = QvAmRqHdr::notify;
+    unread.body_len = 4 << 20;
+    unread.unread = true;
+    unread.trace_prefix = true;
+    cases.push_back(unread);
+  }
+  // One byte every half second: each read is well within the time-out, the exchange is not.
+  auto dribble = [&](std::string what, size_t after, int code, std::string phase) {
+    Case c{what, with([after](Reply& r) {
+             r.dribble_ms = 500;
+             r.dribble_after = after;
+           }),
+           deadline + phase};
+    c.code = code;
+    c.trace_prefix = true;
+    return c;
+  };
+  cases.push_back(dribble("reply dribbled from its first byte", 0, QvAmRqHdr::scan_status,
+                          "reading response header, "));
+  cases.push_back(
+      dribble("reply body dribbled", 12, QvAmRqHdr::scan_status, "reading response body, "));
+  cases.push_back(dribble("unlocked code, reply dribbled", 0, QvAmRqHdr::reco_scan,
+                          "reading response header, "));
 
   // The stall row needs a short receive time-out, as an operator would set it.
   mkdir("/var/opt/qv_agent", 0755);
@@ -177,23 +235,66 @@ TEST_F(SenderTest, FaultMatrix) {
       if (!c.down) {
         daemon = std::make_unique<FakeDaemon>();
         daemon->reply_always(c.reply);
+        daemon->hold_unread(c.unread);
       }
       TraceCapture traces;
       LogCapture quiet;
+      const std::string body(c.body_len, 'b');
       uint32_t len = 0;
       char* buf = nullptr;
-      EXPECT_EQ(qvamipc_dorq_vm(QvAmRqHdr::scan_status, nullptr, 0, "vm", &len, &buf), -1);
+      const auto start = std::chrono::steady_clock::now();
+      struct timespec until;  // the same bound on the clock of pthread_mutex_timedlock
+      clock_gettime(CLOCK_REALTIME, &until);
+      const long long until_ns = until.tv_nsec + c.bound.count() * 1000000LL;
+      until.tv_sec += static_cast<time_t>(until_ns / 1000000000);
+      until.tv_nsec = static_cast<long>(until_ns % 1000000000);
+      auto exchange = std::async(std::launch::async, [&] {
+        const int status =
+            qvamipc_dorq_vm(c.code, body.data(), static_cast<int>(body.size()), "vm", &len, &buf);
+        return std::make_pair(status, std::chrono::steady_clock::now() - start);
+      });
+      if (daemon) {
+        // The exchange holds cmdMutex from before it connects until it ends: a locked command
+        // of another thread waits no longer than the bound, an unlocked code holds nothing.
+        EXPECT_TRUE(daemon->wait_for_connections(1)) << "the exchange never connected";
+        int locked;
+        if (c.code == QvAmRqHdr::reco_scan) {
+          locked = pthread_mutex_trylock(&cmdMutex);
+          EXPECT_EQ(locked, 0) << "an unlocked code holds cmdMutex";
+        } else {
+          locked = pthread_mutex_timedlock(&cmdMutex, &until);
+          EXPECT_EQ(locked, 0) << "cmdMutex still held " << c.bound.count()
+                               << " ms after the exchange began";
+        }
+        if (locked == 0) pthread_mutex_unlock(&cmdMutex);
+      }
+      if (exchange.wait_until(start + c.bound) != std::future_status::ready) {
+        ADD_FAILURE() << "the exchange still runs after " << c.bound.count() << " ms";
+        daemon.reset();  // a stopping daemon lets go of the connection
+      }
+      const auto [status, took] = exchange.get();
+      EXPECT_EQ(status, -1);
+      EXPECT_LE(std::chrono::duration_cast<milliseconds>(took).count(), c.bound.count());
       EXPECT_EQ(buf, nullptr);
       EXPECT_EQ(len, 0u);
-      if (!c.trace.empty()) {
-        EXPECT_TRUE(traces.contains(c.trace));
+      if (c.trace_prefix) {
+        EXPECT_TRUE(traced_with_prefix(traces, c.trace)) << c.trace;
+      } else if (!c.trace.empty()) {
+        EXPECT_TRUE(traces.contains(c.trace)) << c.trace;
       }
-      // The next command works.
+      // cmdMutex is free and the next locked command works at once.
+      ASSERT_EQ(pthread_mutex_trylock(&cmdMutex), 0) << "cmdMutex left held";
+      pthread_mutex_unlock(&cmdMutex);
       if (!daemon) daemon = std::make_unique<FakeDaemon>();
+      daemon->hold_unread(false);
       daemon->reply_always(ok(0, "fine"));
       len = 0;
       buf = nullptr;
+      const auto next = std::chrono::steady_clock::now();
       EXPECT_EQ(qvamipc_dorq_vm(QvAmRqHdr::scan_status, nullptr, 0, "vm", &len, &buf), 0);
+      EXPECT_LE(
+          std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - next).count(),
+          1000);
       EXPECT_EQ(std::string(buf, len), "fine");
       free(buf);
     }
@@ -285,8 +386,11 @@ TEST_F(SenderTest, UnlockedCodesDoNotWaitForTheCommandLock) {
     qvamipc_dorq_vm(QvAmRqHdr::update_engine, nullptr, 0, nullptr);
     locked_done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Not "done" counts only once the command has come to wait for the lock.
+  EXPECT_TRUE(someone_waits_for(&cmdMutex, std::chrono::seconds(5)))
+      << "the locked command never came to wait for cmdMutex";
   EXPECT_FALSE(locked_done.load());
+  for (const auto& r : daemon.requests()) EXPECT_NE(r.hdr.code, QvAmRqHdr::update_engine);
   pthread_mutex_unlock(&cmdMutex);
   locked.join();
 

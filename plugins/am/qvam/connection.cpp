@@ -53,11 +53,14 @@ wxString get_app_short_name() {
 }
 
 wxString command_socket_path() {
-  if (get_app_short_name() == wxT("zima")) return wxT("/var/opt/Korvane/zim_agent/am/am_cmd_socket");
+  if (get_app_short_name() == wxT("zima"))
+    return wxT("/var/opt/Korvane/zim_agent/am/am_cmd_socket");
   return wxT("/var/opt/qv_agent/am/am_cmd_socket");
 }
 
-int qvam_connect() {
+int qvam_connect() { return qvam_connect(nullptr); }
+
+int qvam_connect(int* timeout_seconds) {
   const wxString path = command_socket_path();
   const wxScopedCharBuffer path_bytes = path.utf8_str();
   struct sockaddr_un addr;
@@ -91,8 +94,12 @@ int qvam_connect() {
   fcntl(fd, F_SETFL, flags);
   const int timeout = __atomic_load_n(&timeoutQvamCommandChannel, __ATOMIC_RELAXED);
   AM_TRACE("IPC socket timeout value is [%d].", timeout);
-  struct timeval receive_timeout = {static_cast<time_t>(timeout), 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout);
+  // The same time-out bounds each send and each read; failures to set it are ignored, the
+  // connection is then used without it.
+  struct timeval io_timeout = {static_cast<time_t>(timeout), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &io_timeout, sizeof io_timeout);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &io_timeout, sizeof io_timeout);
+  if (timeout_seconds != nullptr) *timeout_seconds = timeout;
   AM_TRACE("connect to qvam fd=%d", fd);
   return fd;
 }
