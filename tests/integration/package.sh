@@ -49,7 +49,10 @@ done
 env -u LUA_CPATH -u LUA_CPATH_5_3 lua5.3 -e 'print(package.cpath)' | tr ';' '\n' | grep -qx "/usr/lib/$multiarch/lua/5.3/?.so" ||
   fail "usr/lib/$multiarch/lua/5.3 is not on lua5.3's default package.cpath"
 
-# The module, and the libraries it needs, all come from the unpacked root.
+# The module, and the libraries it needs, all come from the unpacked root; so does the wx
+# library when the package carries one (the UTF-8 build).
+wx_in_root=0
+[ -z "$(find "$root" -name 'libwx_*' -print -quit)" ] || wx_in_root=1
 run_lua -e "
   package.cpath = '$moddir/?.so;' .. package.cpath
   local q = require 'qvsp'
@@ -57,6 +60,9 @@ run_lua -e "
   local seen = {}
   for line in io.lines('/proc/self/maps') do
     local path = line:match('(/%S+)$')
+    if path and $wx_in_root == 1 and path:find('/libwx_', 1, true) then
+      assert(path:sub(1, #'$root') == '$root', 'wx loaded from ' .. path)
+    end
     if path then
       for _, name in ipairs{'qvsp.so', 'qva_core.so', 'libslb.so'} do
         if path:sub(-#name - 1) == '/' .. name then
