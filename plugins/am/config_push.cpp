@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "SLB3/dom.h"
 #include "config/vm_config.h"
@@ -14,6 +17,7 @@
 #include "qvacore/trace.h"
 #include "qvacore/xmlobject.h"
 #include "qvam/amInterface.h"
+#include "qvam/wire_interactive.h"
 
 namespace qvsp {
 
@@ -37,17 +41,19 @@ class PlaceholderMatcher {
       const size_t name_begin = open + opening_.size();
       const size_t close = text.find(closing_, name_begin);
       if (close == text.npos) return false;
-      if (close == name_begin) continue;
-      bool printable = true;
-      for (size_t i = name_begin; i < close && printable; ++i) {
-        const auto c = static_cast<uint32_t>(text[i]);
-        printable = c >= 0x20 && c != 0x7f;
-      }
-      if (!printable) continue;
+      if (close == name_begin || !printable(text.substr(name_begin, close - name_begin))) continue;
       *match = Match{open, close + 1, name_begin, close};
       return true;
     }
     return false;
+  }
+
+  static bool printable(std::wstring_view name) {
+    for (const wchar_t w : name) {
+      const auto c = static_cast<uint32_t>(w);
+      if (c < 0x20 || c == 0x7f) return false;
+    }
+    return true;
   }
 
  private:
@@ -61,20 +67,16 @@ const PlaceholderMatcher& placeholder_matcher() {
   return matcher;
 }
 
-std::wstring_view view(const wxString& text) { return {text.wc_str(), text.length()}; }
-
 // The UTF-8 of a piece of text, for traces.
-std::string utf8(std::wstring_view text) {
-  return std::string(wxString(text.data(), text.size()).utf8_str());
-}
+std::string utf8(std::wstring_view text) { return qvam::utf8_of(std::wstring(text)); }
 
 // Replaces every occurrence of `from` (not empty) in `text` by `to`, left to right, each search
 // going on after the occurrence replaced.
-void replace_all(wxString* text, std::wstring_view from, std::wstring_view to) {
-  const std::wstring_view in = view(*text);
+void replace_all(std::wstring* text, std::wstring_view from, std::wstring_view to) {
+  const std::wstring_view in = *text;
   size_t at = in.find(from);
   if (at == in.npos) return;
-  wxString out;
+  std::wstring out;
   out.reserve(in.size() + (to.size() > from.size() ? 4 * (to.size() - from.size()) : 0));
   size_t done = 0;
   for (; at != in.npos; at = in.find(from, done)) {
@@ -86,9 +88,41 @@ void replace_all(wxString* text, std::wstring_view from, std::wstring_view to) {
   text->swap(out);
 }
 
-// Expands the placeholders of one piece, left to right; false (and `expanded` untouched) when
-// none was replaced.
-bool expand_piece(QvaCore::CDom* dom, std::wstring_view piece, wxString* expanded) {
+// The agent's answers for the names of one call, asked once each (the Dom takes a lock per
+// question).
+class Environment {
+ public:
+  explicit Environment(QvaCore::CDom* dom) : dom_(dom), windows_(dom->IsProtectingWindows()) {}
+
+  struct Answer {
+    bool replace = false;  // known, and its value is not its own name
+    std::wstring value;
+  };
+  // The answer for the name written in a placeholder (upper-cased first for a Windows system).
+  const Answer& get(std::wstring_view written) {
+    auto [entry, made] = answers_.try_emplace(std::wstring(written));
+    if (made) {
+      wxString name(entry->first);
+      if (windows_) name.MakeUpper();
+      wxString value;
+      if (dom_->EnvGet(name, &value) && value != name) {
+        entry->second.replace = true;
+        entry->second.value = value.ToStdWstring();
+      }
+    }
+    return entry->second;
+  }
+
+ private:
+  QvaCore::CDom* dom_;
+  bool windows_;
+  std::unordered_map<std::wstring, Answer> answers_;
+};
+
+// Expands the placeholders of one piece step by step, with the traces of each step: for each
+// placeholder from left to right, every occurrence of its text in the piece as expanded so far
+// is replaced. False (and `expanded` untouched) when none was replaced.
+bool expand_piece_traced(QvaCore::CDom* dom, std::wstring_view piece, std::wstring* expanded) {
   const PlaceholderMatcher& matcher = placeholder_matcher();
   bool changed = false;
   PlaceholderMatcher::Match match;
@@ -99,17 +133,55 @@ bool expand_piece(QvaCore::CDom* dom, std::wstring_view piece, wxString* expande
     if (dom->IsProtectingWindows()) {
       name.MakeUpper();
       EXPAND_TRACE("environment variable: %s, upper variable name: %s", utf8(placeholder).c_str(),
-                   static_cast<const char*>(name.utf8_str()));
+                   qvam::utf8_of_wx(name).c_str());
     }
     wxString value;
     if (!dom->EnvGet(name, &value)) continue;
     if (value == name) continue;
     if (!changed) expanded->assign(piece.data(), piece.size());
-    replace_all(expanded, placeholder, view(value));
+    replace_all(expanded, placeholder, value.ToStdWstring());
     changed = true;
-    EXPAND_TRACE("current expand path: %s", static_cast<const char*>(expanded->utf8_str()));
+    EXPAND_TRACE("current expand path: %s", utf8(*expanded).c_str());
   }
   return changed;
+}
+
+enum class Piece { kUnchanged, kChanged, kStepByStep };
+
+// The same expansion in one pass, each placeholder replaced where it stands, where that gives
+// what the steps give: when no value holds '$' or '{' (so that no placeholder text appears
+// that the piece did not have) and no placeholder's name holds "${" (so that every occurrence
+// of a placeholder's text is a placeholder of its own). Otherwise kStepByStep, with nothing done.
+Piece expand_piece_at_once(Environment& environment, std::wstring_view piece,
+                           std::wstring* expanded) {
+  size_t done = 0;  // piece[0, done) is in `expanded`
+  for (size_t open = piece.find(L"${"); open != piece.npos;) {
+    const size_t name_begin = open + 2;
+    const size_t close = piece.find(L'}', name_begin);
+    if (close == piece.npos) break;  // no placeholder from here on
+    const std::wstring_view name = piece.substr(name_begin, close - name_begin);
+    if (name.empty() || !PlaceholderMatcher::printable(name)) {
+      // Not a placeholder; one may begin inside it, as the matcher goes on after the "${".
+      open = piece.find(L"${", open + 1);
+      continue;
+    }
+    if (name.find(L"${") != name.npos) return Piece::kStepByStep;
+    const Environment::Answer& answer = environment.get(name);
+    if (answer.replace) {
+      if (answer.value.find_first_of(L"${") != std::wstring::npos) return Piece::kStepByStep;
+      if (done == 0) {
+        expanded->clear();
+        expanded->reserve(piece.size() + answer.value.size());
+      }
+      expanded->append(piece.data() + done, open - done);
+      expanded->append(answer.value);
+      done = close + 1;
+    }
+    open = piece.find(L"${", close + 1);
+  }
+  if (done == 0) return Piece::kUnchanged;
+  expanded->append(piece.data() + done, piece.size() - done);
+  return Piece::kChanged;
 }
 
 // Calls `each` with the pieces of a comma-separated text as the default string tokenizer gives
@@ -126,6 +198,178 @@ void for_each_piece(std::wstring_view text, Each each) {
     if (comma == text.size()) break;
     at = comma + 1;
   }
+}
+
+// Wide texts in ascending order of their code points, also where wchar_t holds UTF-16 (whose
+// surrogates sort below U+E000 as units but above U+FFFF as code points).
+struct CodePointOrder {
+  static uint32_t rank(wchar_t w) {
+    auto c = static_cast<uint32_t>(w);
+    if constexpr (sizeof(wchar_t) == 2) {
+      c &= 0xFFFF;
+      if (c >= 0xD800) c = c >= 0xE000 ? c - 0x800 : c + 0x2000;
+    }
+    return c;
+  }
+  bool operator()(const std::wstring& a, const std::wstring& b) const {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return rank(a[i]) < rank(b[i]);
+    return a.size() < b.size();
+  }
+};
+
+using Replacements = std::map<std::wstring, std::wstring, CodePointOrder>;
+
+// The pieces that changed, as an automaton that finds all of them in one pass over a text
+// (Aho-Corasick over wide characters).
+class PieceFinder {
+ public:
+  explicit PieceFinder(const Replacements& replacements) {
+    nodes_.push_back(Node{});
+    for (const auto& entry : replacements) add(entry.first);
+    link();
+  }
+
+  // Whether the pieces occur in `text` only as its comma-separated pieces of their own.
+  bool only_whole(std::wstring_view text) const { return scan(text, true); }
+  // Whether no piece occurs in `text` at all.
+  bool absent(std::wstring_view text) const { return scan(text, false); }
+
+ private:
+  static constexpr uint32_t kRoot = 0;
+  static constexpr int32_t kNone = -1;
+  struct Node {
+    uint32_t fail = kRoot;
+    uint32_t depth = 0;
+    int32_t out = kNone;       // the longest piece that ends here, as a node (itself if a piece)
+    int32_t out_next = kNone;  // for a piece: the next shorter piece that ends with it
+  };
+
+  static uint64_t edge(uint32_t node, wchar_t c) {
+    return (uint64_t{node} << 32) | static_cast<uint32_t>(c);
+  }
+  int32_t next(uint32_t node, wchar_t c) const {
+    const auto it = edges_.find(edge(node, c));
+    return it == edges_.end() ? kNone : static_cast<int32_t>(it->second);
+  }
+
+  void add(const std::wstring& piece) {
+    uint32_t node = kRoot;
+    for (const wchar_t c : piece) {
+      const auto [it, made] = edges_.try_emplace(edge(node, c), 0);
+      if (made) {
+        it->second = static_cast<uint32_t>(nodes_.size());
+        Node child;
+        child.depth = nodes_[node].depth + 1;
+        nodes_.push_back(child);
+        order_.push_back({node, c, it->second});
+      }
+      node = it->second;
+    }
+    nodes_[node].out = static_cast<int32_t>(node);
+  }
+
+  // Failure links in order of depth, so that a node's parent and all shorter suffixes are done.
+  void link() {
+    std::stable_sort(order_.begin(), order_.end(), [this](const Edge& a, const Edge& b) {
+      return nodes_[a.child].depth < nodes_[b.child].depth;
+    });
+    for (const Edge& e : order_) {
+      Node& child = nodes_[e.child];
+      if (e.parent != kRoot) {
+        uint32_t f = nodes_[e.parent].fail;
+        int32_t to = next(f, e.c);
+        while (to == kNone && f != kRoot) {
+          f = nodes_[f].fail;
+          to = next(f, e.c);
+        }
+        child.fail = to == kNone ? kRoot : static_cast<uint32_t>(to);
+      }
+      const int32_t suffix_out = nodes_[child.fail].out;
+      if (child.out == kNone) {
+        child.out = suffix_out;
+      } else {
+        child.out_next = suffix_out;
+      }
+    }
+  }
+
+  bool scan(std::wstring_view text, bool whole_allowed) const {
+    uint32_t node = kRoot;
+    size_t piece_begin = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      const wchar_t c = text[i];
+      if (c == L',') {  // no piece holds one
+        node = kRoot;
+        piece_begin = i + 1;
+        continue;
+      }
+      int32_t to = next(node, c);
+      while (to == kNone && node != kRoot) {
+        node = nodes_[node].fail;
+        to = next(node, c);
+      }
+      node = to == kNone ? kRoot : static_cast<uint32_t>(to);
+      const int32_t found = nodes_[node].out;
+      if (found == kNone) continue;
+      if (!whole_allowed) return false;
+      const Node& piece = nodes_[found];
+      const bool whole =
+          i + 1 - piece.depth == piece_begin && (i + 1 == text.size() || text[i + 1] == L',');
+      if (!whole || piece.out_next != kNone) return false;
+    }
+    return true;
+  }
+
+  struct Edge {
+    uint32_t parent;
+    wchar_t c;
+    uint32_t child;
+  };
+  std::vector<Node> nodes_;
+  std::unordered_map<uint64_t, uint32_t> edges_;
+  std::vector<Edge> order_;
+};
+
+// Up to this many changed pieces, the text is replaced piece by piece over its whole length.
+constexpr size_t kFewReplacements = 8;
+
+// The text with each changed piece replaced by its expansion: in ascending order of the piece,
+// every occurrence of it in the whole text as the earlier replacements left it. Where the pieces
+// occur in the text only as pieces of their own and not at all in the expansions, that is the
+// same as replacing each piece where it stands, in one pass; otherwise it is done step by step.
+std::wstring replace_pieces(const std::wstring& text, const Replacements& replacements) {
+  if (replacements.size() > kFewReplacements) {
+    const PieceFinder finder(replacements);
+    bool at_once = finder.only_whole(text);
+    for (auto it = replacements.begin(); at_once && it != replacements.end(); ++it)
+      at_once = finder.absent(it->second);
+    if (at_once) {
+      std::unordered_map<std::wstring_view, const std::wstring*> expansion;
+      expansion.reserve(replacements.size());
+      for (const auto& [from, to] : replacements) expansion.emplace(from, &to);
+      std::wstring out;
+      out.reserve(text.size() + text.size() / 2);
+      for (size_t at = 0;;) {
+        const size_t comma = std::min(text.find(L',', at), text.size());
+        const std::wstring_view piece(text.data() + at, comma - at);
+        const auto it = expansion.find(piece);
+        if (it == expansion.end()) {
+          out.append(piece);
+        } else {
+          out.append(*it->second);
+        }
+        if (comma == text.size()) break;
+        out.push_back(L',');
+        at = comma + 1;
+      }
+      return out;
+    }
+  }
+  std::wstring out = text;
+  for (const auto& [from, to] : replacements) replace_all(&out, from, to);
+  return out;
 }
 
 int set_global_config(lua_State* L) {
@@ -185,32 +429,43 @@ int set_config(lua_State* L) {
 
 void ExpandEnvVariable(QvaCore::CDom* dom, QvaCore::XMLObjectList* list) {
   if (dom == nullptr || list == nullptr) return;
+  std::optional<Environment> environment;  // made on the first placeholder
   for (QvaCore::XMLObject* object : list->Children()) {
     auto* element = dynamic_cast<QvaCore::CIdNameItemsObject*>(object);
     if (element == nullptr) continue;
-    const wxString& items = element->m_items;
-    EXPAND_TRACE("original paths: %s", static_cast<const char*>(items.utf8_str()));
-    std::map<wxString, wxString> replacements;  // ordered by the unexpanded piece
+    const bool tracing = QvaCore::LogTraceIsEnabled(L"AM");
+    if (tracing) EXPAND_TRACE("original paths: %s", qvam::utf8_of_wx(element->m_items).c_str());
     // Without a placeholder no piece changes; the pieces are walked all the same for their
     // traces when tracing is on.
-    if (items.find(wxT("${")) != wxString::npos || QvaCore::LogTraceIsEnabled(L"AM")) {
-      for_each_piece(view(items), [&](std::wstring_view piece) {
+    if (element->m_items.find(wxT("${")) == wxString::npos && !tracing) continue;
+    const std::wstring items = element->m_items.ToStdWstring();
+    Replacements replacements;  // ordered by the unexpanded piece
+    for_each_piece(items, [&](std::wstring_view piece) {
+      std::wstring expanded;
+      // Traced, each step is shown as it is taken.
+      Piece result = Piece::kStepByStep;
+      if (tracing) {
         EXPAND_TRACE("current path: %s", utf8(piece).c_str());
-        wxString expanded;
-        if (!expand_piece(dom, piece, &expanded)) return;
-        // The first entry of a piece stays.
-        replacements.emplace(wxString(piece.data(), piece.size()), std::move(expanded));
-      });
-    }
+      } else {
+        if (!environment) environment.emplace(dom);
+        result = expand_piece_at_once(*environment, piece, &expanded);
+      }
+      if (result == Piece::kStepByStep)
+        result = expand_piece_traced(dom, piece, &expanded) ? Piece::kChanged : Piece::kUnchanged;
+      // The first entry of a piece stays.
+      if (result == Piece::kChanged) replacements.emplace(piece, std::move(expanded));
+    });
     if (replacements.empty()) continue;
-    EXPAND_TRACE("before replacing environment variables: %s",
-                 static_cast<const char*>(items.utf8_str()));
-    wxString paths = items;
-    for (const auto& [from, to] : replacements) replace_all(&paths, view(from), view(to));
-    element->m_items.swap(paths);
+    if (tracing) {
+      EXPAND_TRACE("before replacing environment variables: %s",
+                   qvam::utf8_of_wx(element->m_items).c_str());
+    }
+    element->m_items = wxString(replace_pieces(items, replacements));
     element->SetAttributeNull(&element->m_items, false);
-    EXPAND_TRACE("after replacing environment variables: %s",
-                 static_cast<const char*>(element->m_items.utf8_str()));
+    if (tracing) {
+      EXPAND_TRACE("after replacing environment variables: %s",
+                   qvam::utf8_of_wx(element->m_items).c_str());
+    }
   }
 }
 
