@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -64,10 +65,8 @@ struct Server {
     sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, kPath);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
-      std::perror("bench server");
-      std::exit(1);
-    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0)
+      bench_ratio::setup_failed("bench server on %s: %s", kPath, std::strerror(errno));
     std::thread(serve, fd).detach();
   }
   int fd;
@@ -118,16 +117,24 @@ int raw_round_trip(uint32_t seq, const std::string& body = std::string()) {
 
 void BM_raw_client(benchmark::State& state) {
   server();
+  bench_ratio::Faults faults(state);
   uint32_t seq = 0;
   for (auto _ : state) {
-    if (raw_round_trip(seq++) != 0) state.SkipWithError("raw round trip failed");
+    if (raw_round_trip(seq++) != 0) {
+      state.SkipWithError("raw round trip failed");
+      break;
+    }
   }
 }
 
 void BM_plugin(benchmark::State& state) {
   server();
+  bench_ratio::Faults faults(state);
   for (auto _ : state) {
-    if (qvam_scan_enqueue_scheduled("vm-bench") != 0) state.SkipWithError("command failed");
+    if (qvam_scan_enqueue_scheduled("vm-bench") != 0) {
+      state.SkipWithError("command failed");
+      break;
+    }
   }
 }
 
@@ -138,7 +145,10 @@ void BM_raw_client_body(benchmark::State& state) {
   const std::string body(static_cast<size_t>(state.range(0)), 'b');
   uint32_t seq = 0;
   for (auto _ : state) {
-    if (raw_round_trip(seq++, body) != 0) state.SkipWithError("raw round trip failed");
+    if (raw_round_trip(seq++, body) != 0) {
+      state.SkipWithError("raw round trip failed");
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
@@ -147,7 +157,10 @@ void BM_plugin_body(benchmark::State& state) {
   server();
   const std::string body(static_cast<size_t>(state.range(0)), 'b');
   for (auto _ : state) {
-    if (qvam_notify("vm-bench", body) != 0) state.SkipWithError("command failed");
+    if (qvam_notify("vm-bench", body) != 0) {
+      state.SkipWithError("command failed");
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }

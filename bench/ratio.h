@@ -36,6 +36,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -184,6 +185,8 @@ inline void report_error(const std::string& subject, const std::string& anchor, 
 
 class Collector : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal (a reporter of one's own does not follow --benchmark_color).
+  Collector() : ConsoleReporter(isatty(1) ? OO_ColorTabular : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const std::string name = run.run_name.function_name;
