@@ -1,14 +1,22 @@
-// The listening event socket: its path, a stale file, the socket file's mode, failures, backlog.
+// The listening event socket: its path, a stale file, the socket file's mode, failures, backlog,
+// and a local user racing symlinks in at the path.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -44,6 +52,17 @@ int connect_to(const std::string& path, bool nonblocking = false) {
     return -1;
   }
   return fd;
+}
+
+// Entries of `dir` whose names begin with ".evt-": the private directories the socket is made in.
+int private_dirs_left(const char* dir) {
+  int count = 0;
+  if (DIR* d = opendir(dir)) {
+    while (struct dirent* e = readdir(d))
+      if (std::strncmp(e->d_name, ".evt-", 5) == 0) ++count;
+    closedir(d);
+  }
+  return count;
 }
 
 class EventSocketTest : public ::testing::Test {
@@ -135,6 +154,23 @@ TEST_F(EventSocketTest, SocketFileIsGroupWritableWhateverTheMaskAndTheMaskIsUnto
   umask(saved);
 }
 
+TEST_F(EventSocketTest, ADirectoryAtThePathIsLeftAloneAndGivesMinusOne) {
+  QvaCore::CDom::CreateAgent()->SetPluginWorkdir("", "/var/opt/x/");
+  ASSERT_EQ(mkdir("/var/opt/x/event_socket_dir", 0700), 0);
+  LogCapture logs;
+  EXPECT_EQ(qvam::create_event_socket("dir"), -1);
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(
+      logs.records()[0].text.rfind("Error on event socket /var/opt/x/event_socket_dir bind: ", 0),
+      0u)
+      << logs.records()[0].text;
+  struct stat st;
+  ASSERT_EQ(lstat("/var/opt/x/event_socket_dir", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(private_dirs_left("/var/opt/x"), 0);
+  rmdir("/var/opt/x/event_socket_dir");
+}
+
 TEST_F(EventSocketTest, BindFailureIsLoggedTracedAndLeavesNothingOpen) {
   QvaCore::CDom::CreateAgent()->SetPluginWorkdir("", "/var/opt/missing/");
   const mode_t mask_before = current_umask();
@@ -195,6 +231,89 @@ TEST_F(EventSocketTest, BacklogHoldsFiveWaitingDaemons) {
   EXPECT_EQ(refused_at, 6);
   for (int c : clients) close(c);
   close(fd);
+}
+
+// A user who can write to the work directory keeps swapping a symlink to a root-only file in at
+// the socket's path while start-up runs again and again as root: the file's mode never changes,
+// every start-up succeeds, and no private directory is left behind. In a sticky directory and in
+// one without the sticky bit.
+TEST_F(EventSocketTest, ASymlinkRacerNeverChangesAnotherFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the racer as nobody";
+  const uid_t nobody = 65534;
+  const char target[] = "/var/opt/race-target";
+  const int made = open(target, O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(made, 0);
+  close(made);
+  ASSERT_EQ(chmod(target, 0600), 0);
+  for (mode_t dir_mode : {mode_t{01777}, mode_t{0777}}) {
+    SCOPED_TRACE(dir_mode);
+    const char dir[] = "/var/opt/race";
+    mkdir(dir, 0);
+    ASSERT_EQ(chmod(dir, dir_mode), 0);
+    QvaCore::CDom::CreateAgent()->SetPluginWorkdir("", "/var/opt/race/");
+    const char path[] = "/var/opt/race/event_socket_race";
+    const char tmp[] = "/var/opt/race/link.tmp";
+
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t racer = fork();
+    ASSERT_GE(racer, 0);
+    if (racer == 0) {  // only system calls from here on
+      close(report[0]);
+      if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
+      if (geteuid() != nobody) _exit(2);
+      unsigned long counts[2] = {0, 0};  // attempts, swaps made
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (std::chrono::steady_clock::now() < until) {
+        ++counts[0];
+        unlink(tmp);
+        if (symlink(target, tmp) == 0 && rename(tmp, path) == 0) ++counts[1];
+      }
+      if (write(report[1], counts, sizeof counts) != sizeof counts) _exit(3);
+      _exit(0);
+    }
+    close(report[1]);
+
+    int inits = 0, failed = 0;
+    bool mode_changed = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2900);
+    LogCapture quiet;
+    while (std::chrono::steady_clock::now() < until) {
+      const int fd = qvam::create_event_socket("race");
+      ++inits;
+      if (fd < 0) {
+        ++failed;
+      } else {
+        close(fd);
+      }
+      struct stat st;
+      ASSERT_EQ(stat(target, &st), 0);
+      if ((st.st_mode & 07777) != 0600) {
+        mode_changed = true;
+        break;
+      }
+    }
+    unsigned long counts[2] = {0, 0};
+    EXPECT_EQ(read(report[0], counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(racer, &status, 0), racer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "racer status " << status;
+    EXPECT_GT(counts[0], 1000u) << "the racer raced";
+    // In the sticky directory the path, root's from the first start-up on, is never free for the
+    // racer's rename; without the sticky bit the racer's links do land there.
+    if ((dir_mode & S_ISVTX) == 0) {
+      EXPECT_GT(counts[1], 100u) << "links swapped in";
+    }
+    EXPECT_GT(inits, 100);
+    EXPECT_FALSE(mode_changed) << "the root-only file's mode changed after " << inits << " inits";
+    EXPECT_EQ(failed, 0) << "of " << inits << " inits";
+    EXPECT_EQ(private_dirs_left(dir), 0);
+    unlink(path);
+    unlink(tmp);
+    rmdir(dir);
+  }
+  unlink(target);
 }
 
 }  // namespace
