@@ -93,9 +93,28 @@ bool utf8_valid(const unsigned char* p, size_t len) {
   return true;
 }
 
-bool locale_is_utf8() {
+// Whether all `len` bytes are ASCII, eight at a time.
+bool ascii_only(const unsigned char* p, size_t len) {
+  size_t i = 0;
+  uint64_t high = 0;
+  for (; len - i >= 8; i += 8) high |= load_word(p + i);
+  if ((high & kHighBits) != 0) return false;
+  for (; i < len; ++i)
+    if (p[i] >= 0x80) return false;
+  return true;
+}
+
+// The locales in which text can pass the conversions as bytes: a UTF-8 one, where valid UTF-8
+// comes out as it went in, and the "C" (POSIX) locale, whose codeset is ASCII, where ASCII does.
+// (A service started without a locale runs in "C".) In any other locale every line is converted.
+enum class Codeset { utf8, ascii, other };
+
+Codeset locale_codeset() {
   const char* codeset = nl_langinfo(CODESET);
-  return codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
+  if (codeset == nullptr) return Codeset::other;
+  if (std::strcmp(codeset, "UTF-8") == 0) return Codeset::utf8;
+  if (std::strcmp(codeset, "ANSI_X3.4-1968") == 0) return Codeset::ascii;
+  return Codeset::other;
 }
 
 struct LineParts {
@@ -136,6 +155,23 @@ LineParts line_parts(const QvAmEvtHdr& hdr) {
 
 // The last step of every road.
 void trace_line(const std::string& line) { AM_TRACE_AS("do_evt", "got event -> %s", line.c_str()); }
+
+// Whether the line of `parts` and the body comes out of the conversions byte for byte as its
+// pieces are: then they are copied instead. The uuid text is valid UTF-8 already (or empty) and
+// the prefixes are ASCII.
+bool passes_unchanged(const LineParts& parts, const char* body, size_t body_len) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(body);
+  switch (locale_codeset()) {
+    case Codeset::utf8:
+      return parts.body_is_na || utf8_valid(bytes, body_len);
+    case Codeset::ascii:
+      return ascii_only(reinterpret_cast<const unsigned char*>(parts.uuid), parts.uuid_len) &&
+             (parts.body_is_na || ascii_only(bytes, body_len));
+    case Codeset::other:
+      break;
+  }
+  return false;
+}
 
 // Bytes of the line before the rest when the pieces are copied as they are.
 size_t head_size(const LineParts& parts) { return parts.uuid_len + 1 + std::strlen(parts.prefix); }
@@ -183,12 +219,7 @@ std::string do_evt(const QvAmEvtHdr& hdr, const char* body, int body_len) {
   if (body == nullptr || body_len < 0) body_len = 0;
   const LineParts parts = line_parts(hdr);
   std::string line;
-  // In a UTF-8 locale, valid UTF-8 passes the conversions unchanged: copy the bytes instead.
-  const bool pass_through =
-      locale_is_utf8() &&
-      (parts.body_is_na ||
-       utf8_valid(reinterpret_cast<const unsigned char*>(body), static_cast<size_t>(body_len)));
-  if (pass_through) {
+  if (passes_unchanged(parts, body, static_cast<size_t>(body_len))) {
     const size_t prefix_len = std::strlen(parts.prefix);
     const size_t rest_len = parts.body_is_na ? sizeof kNa - 1 : static_cast<size_t>(body_len);
     line.reserve(parts.uuid_len + 1 + prefix_len + rest_len);
@@ -218,8 +249,7 @@ void finish_evt_line(const QvAmEvtHdr& hdr, size_t room, std::string& line) {
   const LineParts parts = line_parts(hdr);
   const char* body = line.data() + room;
   const size_t body_len = line.size() - room;
-  if (!parts.body_is_na && head_size(parts) == room && locale_is_utf8() &&
-      utf8_valid(reinterpret_cast<const unsigned char*>(body), body_len)) {
+  if (!parts.body_is_na && head_size(parts) == room && passes_unchanged(parts, body, body_len)) {
     char* at = &line[0];
     std::memcpy(at, parts.uuid, parts.uuid_len);
     at += parts.uuid_len;
