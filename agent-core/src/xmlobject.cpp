@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <mutex>
 #include <vector>
 
@@ -312,7 +313,7 @@ bool XMLObject::SetAttribute(const wxString& name, const wxString& value) {
     return false;
   }
   std::string value_utf8;
-  if (!xml_detail::append_utf8(value_utf8, value.wc_str(), value.length())) return false;
+  if (!xml_detail::utf8_of(value, value_utf8)) return false;
   return Access::set_from_text(*this, schema, index, value_utf8.c_str());
 }
 

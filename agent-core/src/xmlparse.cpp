@@ -1,11 +1,15 @@
 // Parsing into XML object trees. pugixml builds the document (it neither expands DTD entities
-// nor recurses); the walk that binds it to the objects keeps a stack of its own.
+// nor recurses); the walk that binds it to the objects keeps a stack of its own. A document whose
+// type declaration declares entities is refused whole: its references would otherwise reach the
+// objects as literal text ("&e;"), a silently wrong value.
 
+#include <wx/log.h>
 #include <wx/stream.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <new>
 #include <pugixml.hpp>
@@ -108,8 +112,24 @@ using namespace xml_detail;
 
 // Attribute values are normalised as XML says (white space to blanks, references replaced);
 // text content is kept inside its element rather than in nodes of its own, as nothing reads it.
-constexpr unsigned kParseOptions =
-    pugi::parse_escapes | pugi::parse_wconv_attribute | pugi::parse_eol | pugi::parse_embed_pcdata;
+// The document type declaration is kept as a node, for the check of its entity declarations.
+constexpr unsigned kParseOptions = pugi::parse_escapes | pugi::parse_wconv_attribute |
+                                   pugi::parse_eol | pugi::parse_embed_pcdata | pugi::parse_doctype;
+
+// A name or value of the document as text; names and values are strict UTF-8 in every document
+// that gets this far but a stream's, whose bytes are not checked before: there, a name that is not
+// strict UTF-8 gives the empty text.
+wxString text_of(const char* utf8) {
+  wxString text;
+  decode_text(utf8, std::strlen(utf8), &text);
+  return text;
+}
+
+// Whether the internal subset of a document type declaration declares an entity (a general or
+// a parameter one). pugixml keeps the declaration's text without its "<!DOCTYPE" and ">".
+bool declares_entities(pugi::xml_node doctype) {
+  return std::strstr(doctype.value(), "<!ENTITY") != nullptr;
+}
 
 void take_attributes(XMLObject& object, pugi::xml_node node) {
   const Schema& schema = Access::schema(object);
@@ -123,7 +143,7 @@ void take_attributes(XMLObject& object, pugi::xml_node node) {
       Access::set_from_text(object, schema, index, value);
       hint = static_cast<size_t>(index) + 1;
     } else {
-      object.OnUnhandledAttribute(wxString::FromUTF8(name), wxString::FromUTF8(value));
+      object.OnUnhandledAttribute(text_of(name), text_of(value));
     }
   }
   object.EndAttributes();
@@ -166,8 +186,9 @@ class ItemNames {
     auto [entry, made] = names_.try_emplace(name);
     if (made) {
       entry->second.valid = true;
-      for (const wchar_t* c = name; *c; ++c) {
-        const auto code = static_cast<uint32_t>(*c);
+      const size_t length = std::wcslen(name);
+      for (size_t at = 0; at < length;) {
+        const uint32_t code = next_wide(name, length, &at);
         if (code > 0x10FFFF) entry->second.valid = false;
         char bytes[4];
         if (entry->second.valid) entry->second.utf8.append(bytes, encode_utf8(code, bytes));
@@ -224,7 +245,7 @@ void take_over(XMLObject& root, pugi::xml_node root_node) {
       child = member_child(*frame.object, name, &frame.used);
     }
     if (!child) {
-      frame.object->OnUnhandledChildElement(wxString::FromUTF8(name));
+      frame.object->OnUnhandledChildElement(text_of(name));
       continue;
     }
     take_attributes(*child, node);
@@ -234,7 +255,7 @@ void take_over(XMLObject& root, pugi::xml_node root_node) {
 
 bool root_matches(XMLObject& object, pugi::xml_node root, const char* root_name) {
   if (root_name) return std::strcmp(root.name(), root_name) == 0;
-  return object.ElementNameMatches(wxString::FromUTF8(root.name()));
+  return object.ElementNameMatches(text_of(root.name()));
 }
 
 bool parse(XMLObject& object, char* buffer, size_t size, pugi::xml_encoding encoding,
@@ -246,6 +267,10 @@ bool parse(XMLObject& object, char* buffer, size_t size, pugi::xml_encoding enco
   // pugixml accepts several top-level elements; a well-formed document has exactly one.
   pugi::xml_node root;
   for (pugi::xml_node node = document.first_child(); node; node = node.next_sibling()) {
+    if (node.type() == pugi::node_doctype && declares_entities(node)) {
+      wxLogWarning("XML document refused: its document type declaration declares entities");
+      return false;
+    }
     if (node.type() != pugi::node_element) continue;
     if (root) return false;
     root = node;
@@ -274,21 +299,48 @@ struct ReadBuffer {
 // UTF-8 of a wide text for the parser. A code point that has no UTF-8 form, or is no character
 // of XML (U+FFFE, U+FFFF), becomes a byte that is never valid UTF-8, so that a value holding it
 // does not convert, as in a byte document.
+#if wxUSE_UNICODE_UTF8
 void encode_document(const wxString& text, ReadBuffer& out) {
-  const wchar_t* at = text.wc_str();
-  const wchar_t* const end = at + text.length();
-  out.reserve(text.length() + text.length() / 8 + 64);
-  constexpr size_t kChunk = 4096;  // characters, at most four bytes each
-  while (at < end) {
-    const wchar_t* const chunk_end = at + std::min<size_t>(end - at, kChunk);
-    out.reserve(4 * kChunk);
+  // The text's own bytes, but for characters that XML cannot carry.
+  const std::string_view bytes = utf8_view(text);
+  out.reserve(bytes.size() + 1);
+  char* to = out.data.get();
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t start = at;
+    while (at < bytes.size() && static_cast<unsigned char>(bytes[at]) < 0x80 &&
+           xml_char(static_cast<unsigned char>(bytes[at])))
+      ++at;
+    std::memcpy(to, bytes.data() + start, at - start);
+    to += at - start;
+    if (at == bytes.size()) break;
+    const size_t lead = at;
+    if (xml_char(next_utf8(bytes.data(), bytes.size(), &at))) {
+      std::memcpy(to, bytes.data() + lead, at - lead);
+      to += at - lead;
+    } else {
+      *to++ = '\xFF';
+    }
+  }
+  out.size = to - out.data.get();
+}
+#else
+void encode_document(const wxString& text, ReadBuffer& out) {
+  const wchar_t* const wide = text.wc_str();
+  const size_t length = text.length();
+  out.reserve(length + length / 8 + 64);
+  constexpr size_t kChunk = 4096;  // units, at most four bytes each
+  size_t at = 0;
+  while (at < length) {
+    // A surrogate pair may reach one unit past the chunk.
+    const size_t chunk_end = at + std::min(length - at, kChunk);
+    out.reserve(4 * kChunk + 4);
     char* to = out.data.get() + out.size;
     while (at < chunk_end) {
-      const size_t run = narrow_ascii(at, chunk_end - at, to);
+      const size_t run = narrow_ascii(wide + at, chunk_end - at, to);
       at += run;
       to += run;
       if (at == chunk_end) break;
-      const auto c = static_cast<uint32_t>(*at++);
+      const uint32_t c = next_wide(wide, length, &at);
       if (xml_char(c))
         to += encode_utf8(c, to);
       else
@@ -297,6 +349,7 @@ void encode_document(const wxString& text, ReadBuffer& out) {
     out.size = to - out.data.get();
   }
 }
+#endif
 
 // Reads the whole stream; false when it is not usable or a read fails before its end.
 bool read_all(wxInputStream& in, ReadBuffer& out) {

@@ -238,24 +238,64 @@ class ByteSink {
     ascii(tag.data(), tag.size());
   }
   void attribute_start(const AttributeSlot& slot) { ascii(slot.prefix.data(), slot.prefix.size()); }
+#if wxUSE_UNICODE_UTF8
+  // The member's bytes, read in place: runs of plain characters are copied as they are, and a
+  // character that XML cannot carry is left out.
   void text(const wxString& value) {
-    const wchar_t* at = value.wc_str();
-    const wchar_t* const end = at + value.length();
-    while (at < end) {
-      // A chunk at a time, with room for its longest form.
-      const wchar_t* const chunk_end = at + std::min<size_t>(end - at, kChunk);
+    const std::string_view bytes = utf8_view(value);
+    const char* const data = bytes.data();
+    const size_t length = bytes.size();
+    size_t at = 0;
+    while (at < length) {
+      // A chunk at a time, with room for its longest form (a character may reach past its end).
+      const size_t chunk_end = at + std::min(length - at, kChunk);
       if (static_cast<size_t>(end_ - at_) < kChunkRoom) target_.make_room(&at_, &end_, kChunkRoom);
       char* out = at_;
       while (at < chunk_end) {
-        const size_t run = narrow_plain(at, chunk_end - at, out);
+        const size_t run = copy_plain(data + at, chunk_end - at, out);
         at += run;
         out += run;
         if (at == chunk_end) break;
-        const auto c = static_cast<uint32_t>(*at++);
+        const auto c = static_cast<unsigned char>(data[at]);
+        if (c < 0x80) {
+          ++at;
+          if (const char* ref = reference(c)) {
+            const size_t n = std::strlen(ref);
+            std::memcpy(out, ref, n);
+            out += n;
+          }
+          continue;
+        }
+        const size_t start = at;
+        if (xml_char(next_utf8(data, length, &at))) {
+          std::memcpy(out, data + start, at - start);
+          out += at - start;
+        }
+      }
+      at_ = out;
+    }
+  }
+#else
+  void text(const wxString& value) {
+    const wchar_t* const text = value.wc_str();
+    const size_t length = value.length();
+    size_t at = 0;
+    while (at < length) {
+      // A chunk at a time, with room for its longest form (a surrogate pair may reach past its
+      // end).
+      const size_t chunk_end = at + std::min(length - at, kChunk);
+      if (static_cast<size_t>(end_ - at_) < kChunkRoom) target_.make_room(&at_, &end_, kChunkRoom);
+      char* out = at_;
+      while (at < chunk_end) {
+        const size_t run = narrow_plain(text + at, chunk_end - at, out);
+        at += run;
+        out += run;
+        if (at == chunk_end) break;
+        const uint32_t c = next_wide(text, length, &at);
         if (const char* ref = reference(c)) {
-          const size_t length = std::strlen(ref);
-          std::memcpy(out, ref, length);
-          out += length;
+          const size_t n = std::strlen(ref);
+          std::memcpy(out, ref, n);
+          out += n;
         } else if (xml_char(c)) {
           out += encode_utf8(c, out);
         }
@@ -263,11 +303,12 @@ class ByteSink {
       at_ = out;
     }
   }
+#endif
   bool flush() { return target_.finish(at_); }
 
  private:
-  static constexpr size_t kChunk = 4096;  // characters of a value converted at once
-  static constexpr size_t kChunkRoom = kMaxCharBytes * kChunk;
+  static constexpr size_t kChunk = 4096;  // units of a value converted at once
+  static constexpr size_t kChunkRoom = kMaxCharBytes * (kChunk + 4);
   static_assert(kChunkRoom <= kBlockSize, "a chunk fits an empty block");
 
   Target& target_;
@@ -275,6 +316,63 @@ class ByteSink {
   char* end_;
   NameCache names_;
 };
+
+#if wxUSE_UNICODE_UTF8
+
+// UTF-8 into a wxString or a text stream, a block at a time. A block is cut only between whole
+// characters: the bytes of a character that its end cut short begin the next block.
+class TextTarget {
+ public:
+  explicit TextTarget(wxString& text) : text_(&text), block_(new char[kBlockSize]) {}
+  explicit TextTarget(wxTextOutputStream& stream)
+      : stream_(&stream), block_(new char[kBlockSize]) {}
+  void start(char** at, char** end) {
+    *at = block_.get() + carried_;
+    *end = block_.get() + kBlockSize;
+  }
+  void make_room(char** at, char** end, size_t /*wanted*/) {
+    write(*at);
+    start(at, end);
+  }
+  bool finish(char* at) {
+    write(at);
+    return true;
+  }
+
+ private:
+  void write(char* at) {
+    const size_t used = at - block_.get();
+    size_t whole = used;
+    for (size_t back = 1; back <= 3 && back <= used; ++back) {
+      const auto c = static_cast<unsigned char>(block_[used - back]);
+      if (c < 0x80) break;
+      if (c >= 0xC0) {
+        const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        if (length > back) whole = used - back;
+        break;
+      }
+    }
+    if (whole) {
+      const wxString piece = wxString::FromUTF8Unchecked(block_.get(), whole);
+      if (text_)
+        text_->append(piece);
+      else
+        stream_->WriteString(piece);
+    }
+    carried_ = used - whole;
+    std::memmove(block_.get(), block_.get() + whole, carried_);
+  }
+
+  wxString* text_ = nullptr;
+  wxTextOutputStream* stream_ = nullptr;
+  std::unique_ptr<char[]> block_;
+  size_t carried_ = 0;
+};
+
+// A wxString or a text stream takes the bytes of a printing.
+using TextSink = ByteSink<TextTarget>;
+
+#else
 
 // Counts the wide characters a printing gives, writing nothing: the size to reserve for a wide
 // text, which would otherwise be copied into fresh memory several times as it grows.
@@ -286,18 +384,20 @@ class CountSink {
   void end_tag(const wchar_t* name) { count_ += 4 + std::wcslen(name); }
   void attribute_start(const AttributeSlot& slot) { count_ += 3 + std::wcslen(slot.name); }
   void text(const wxString& value) {
-    const wchar_t* at = value.wc_str();
-    const wchar_t* const end = at + value.length();
-    while (at < end) {
-      const size_t run = plain_run(at, end - at);
+    const wchar_t* const text = value.wc_str();
+    const size_t length = value.length();
+    size_t at = 0;
+    while (at < length) {
+      const size_t run = plain_run(text + at, length - at);
       count_ += run;
       at += run;
-      if (at == end) break;
-      const auto c = static_cast<uint32_t>(*at++);
+      if (at == length) break;
+      const size_t start = at;
+      const uint32_t c = next_wide(text, length, &at);
       if (const char* ref = reference(c))
         count_ += std::strlen(ref);
       else if (xml_char(c))
-        ++count_;
+        count_ += at - start;
     }
   }
   size_t count() const { return count_; }
@@ -341,20 +441,21 @@ class WideSink {
     ascii("=\"", 2);
   }
   void text(const wxString& value) {
-    const wchar_t* at = value.wc_str();
-    const wchar_t* const end = at + value.length();
-    while (at < end) {
+    const wchar_t* const text = value.wc_str();
+    const size_t length = value.length();
+    size_t at = 0;
+    while (at < length) {
       // Characters that stand for themselves are copied as they are, a run at a time.
-      const size_t run = plain_run(at, end - at);
-      wide(at, run);
+      const size_t run = plain_run(text + at, length - at);
+      wide(text + at, run);
       at += run;
-      if (at == end) break;
-      const auto c = static_cast<uint32_t>(*at);
+      if (at == length) break;
+      const size_t start = at;
+      const uint32_t c = next_wide(text, length, &at);
       if (const char* ref = reference(c))
         ascii(ref, std::strlen(ref));
       else if (xml_char(c))
-        wide(at, 1);
-      ++at;
+        wide(text + start, at - start);
     }
   }
   bool flush() {
@@ -390,6 +491,10 @@ class WideSink {
   std::unique_ptr<wchar_t[]> buffer_;
   size_t used_ = 0;
 };
+
+using TextSink = WideSink;
+
+#endif
 
 // The value and its closing quote.
 template <typename Sink>
@@ -547,6 +652,31 @@ bool XMLObject::ToXML(wxOutputStream& out, unsigned int depth, bool withNull) {
   }
 }
 
+#if wxUSE_UNICODE_UTF8
+
+bool XMLObject::ToXML(wxTextOutputStream& out, unsigned int depth, bool withNull) {
+  try {
+    TextTarget target(out);
+    TextSink sink(target);
+    print_document(sink, *this, depth, withNull);
+    return sink.flush();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+wxString XMLObject::toString(bool withNull) {
+  try {
+    // The UTF-8 bytes are the string's own form.
+    const std::string text = toUTF8(withNull);
+    return text.empty() ? wxString() : wxString::FromUTF8Unchecked(text);
+  } catch (const std::bad_alloc&) {
+    return wxString();  // never a text cut short
+  }
+}
+
+#else
+
 bool XMLObject::ToXML(wxTextOutputStream& out, unsigned int depth, bool withNull) {
   try {
     WideSink sink(out);
@@ -577,6 +707,8 @@ wxString XMLObject::toString(bool withNull) {
   }
 }
 
+#endif
+
 std::string XMLObject::toUTF8(bool withNull, size_t expectedSize) {
   try {
     std::string text;
@@ -591,14 +723,24 @@ std::string XMLObject::toUTF8(bool withNull, size_t expectedSize) {
 }
 
 void XMLObject::PrintAttributes(wxTextOutputStream& out, bool withNull) const {
-  WideSink sink(out);
+#if wxUSE_UNICODE_UTF8
+  TextTarget target(out);
+  TextSink sink(target);
+#else
+  TextSink sink(out);
+#endif
   print_attributes(sink, *this, withNull);
   sink.flush();
 }
 
 void XMLObject::PrintChildElements(wxTextOutputStream& out, unsigned int depth,
                                    bool withNull) const {
-  WideSink sink(out);
+#if wxUSE_UNICODE_UTF8
+  TextTarget target(out);
+  TextSink sink(target);
+#else
+  TextSink sink(out);
+#endif
   const PrintOptions options{withNull, false};
   auto* self = const_cast<XMLObject*>(this);  // printing changes nothing without BeforePrint
   if (IsCollection()) {

@@ -151,9 +151,14 @@ bool parse_flag(std::string_view text, bool* out);
 bool parse_integer(std::string_view text, int64_t min, int64_t max, int64_t* out);
 // Strict UTF-8 of characters allowed in XML 1.0 into `out`; false (out unchanged) otherwise.
 bool decode_text(const char* text, size_t length, wxString* out);
+// Whether text[0, length) is strict UTF-8 of characters allowed in XML 1.0 (what decode_text
+// takes).
+bool xml_text(const char* text, size_t length);
 // Appends the UTF-8 of a wide text; characters that are not allowed in XML 1.0 are left out, and
 // the result is false then.
 bool append_utf8(std::string& out, const wchar_t* text, size_t length);
+// The same for a text member.
+bool utf8_of(const wxString& text, std::string& out);
 // The UTF-8 bytes of the code point `c` (at most 0x10FFFF) into out[0..3]; their number.
 size_t encode_utf8(uint32_t c, char* out);
 // Whether a wide character may appear in an XML 1.0 document.
@@ -164,6 +169,22 @@ inline bool xml_char(uint32_t c) {
   if (c < 0xFFFE) return true;
   return c >= 0x10000 && c <= 0x10FFFF;
 }
+// No character (xml_char is false for it).
+constexpr uint32_t kNoChar = 0xFFFFFFFF;
+// The character at text[*at] of a wide text, stepping over it. wchar_t holds UTF-32, or UTF-16
+// where it has 16 bits (a surrogate pair is one character); a lone surrogate is given as itself.
+uint32_t next_wide(const wchar_t* text, size_t length, size_t* at);
+// The wide units of the character `c` (at most 0x10FFFF) into out[0..1]; their number.
+size_t put_wide(uint32_t c, wchar_t* out);
+// The character at text[*at] of UTF-8 text as a wxString of a UTF-8 build holds it (well formed,
+// a surrogate possibly encoded), stepping over it; kNoChar for bytes that are no sequence.
+uint32_t next_utf8(const char* text, size_t length, size_t* at);
+#if wxUSE_UNICODE_UTF8
+// The UTF-8 bytes a text member holds, read in place.
+inline std::string_view utf8_view(const wxString& text) {
+  return std::string_view(text.wx_str(), text.utf8_length());
+}
+#endif
 // Whether the UTF-8 text `utf8` names exactly the wide text `wide`.
 bool same_name(const char* utf8, const wchar_t* wide);
 // Whether text[0, length) is strict UTF-8 (as decode_text takes it, characters of any kind).
@@ -180,5 +201,9 @@ size_t narrow_ascii(const wchar_t* text, size_t length, char* out);
 size_t narrow_plain(const wchar_t* text, size_t length, char* out);
 // The same characters, counted only.
 size_t plain_run(const wchar_t* text, size_t length);
+// The same characters of UTF-8 text, copied (it may write further bytes of out[0, length) after
+// the run) or counted.
+size_t copy_plain(const char* text, size_t length, char* out);
+size_t plain_bytes(const char* text, size_t length);
 
 }  // namespace QvaCore::xml_detail

@@ -1,7 +1,12 @@
 // Text forms of attribute values and UTF-8 conversions of the XML object classes.
+//
+// Text members are wxStrings. A UTF-8 build of wxWidgets holds them as UTF-8 bytes, which are read
+// and written here as bytes; a wchar_t build holds wide characters (UTF-32 where wchar_t has 32
+// bits, UTF-16 with surrogate pairs where it has 16), which are converted here.
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 #if defined(__SSE2__)
@@ -14,25 +19,11 @@ namespace QvaCore::xml_detail {
 
 namespace {
 
-static_assert(sizeof(wchar_t) == 4, "wide characters are code points");
-
 #if defined(__SSE2__)
 inline __m128i load(const void* at) { return _mm_loadu_si128(static_cast<const __m128i*>(at)); }
 inline __m128i load8(const void* at) { return _mm_loadl_epi64(static_cast<const __m128i*>(at)); }
 inline void store(void* at, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(at), v); }
 inline void store8(void* at, __m128i v) { _mm_storel_epi64(static_cast<__m128i*>(at), v); }
-
-// Eight or sixteen wide characters narrowed to bytes with saturation: a value above 0xFF becomes
-// 0xFF, a value beyond 0x7FFFFFFF (no character at all) becomes 0. Neither is a plain character,
-// so that the bytes can be tested in place of the characters.
-inline __m128i narrow8(const wchar_t* text) {
-  const __m128i words = _mm_packs_epi32(load(text), load(text + 4));
-  return _mm_packus_epi16(words, words);
-}
-inline __m128i narrow16(const wchar_t* text) {
-  return _mm_packus_epi16(_mm_packs_epi32(load(text), load(text + 4)),
-                          _mm_packs_epi32(load(text + 8), load(text + 12)));
-}
 
 // One bit for each byte in 0x20..0x7F, which compare as signed bytes: 0x80 to 0xFF are negative.
 inline int printable_mask(__m128i bytes) {
@@ -47,11 +38,6 @@ inline int plain_mask(__m128i bytes) {
   return printable_mask(bytes) & ~_mm_movemask_epi8(special);
 }
 
-// Lanes of four wide characters below 0x80 (saturation would take 0x80000000 and above for 0).
-inline __m128i ascii_lanes(__m128i v) {
-  return _mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(~0x7F)), _mm_setzero_si128());
-}
-
 // The number of leading set bits of a mask of `lanes` bits.
 inline size_t leading_run(int mask, int lanes) {
   const int missing = ~mask & ((1 << lanes) - 1);
@@ -59,8 +45,36 @@ inline size_t leading_run(int mask, int lanes) {
 }
 #endif
 
+// Vector code over wide characters treats each as a 32-bit lane.
+#if defined(__SSE2__) && WCHAR_MAX > 0xFFFF
+#define QVA_WIDE_SSE2 1
+static_assert(sizeof(wchar_t) == 4, "32-bit wide characters");
+
+// Eight or sixteen wide characters narrowed to bytes with saturation: a value above 0xFF becomes
+// 0xFF, a value beyond 0x7FFFFFFF (no character at all) becomes 0. Neither is a plain character,
+// so that the bytes can be tested in place of the characters.
+inline __m128i narrow8(const wchar_t* text) {
+  const __m128i words = _mm_packs_epi32(load(text), load(text + 4));
+  return _mm_packus_epi16(words, words);
+}
+inline __m128i narrow16(const wchar_t* text) {
+  return _mm_packus_epi16(_mm_packs_epi32(load(text), load(text + 4)),
+                          _mm_packs_epi32(load(text + 8), load(text + 12)));
+}
+
+// Lanes of four wide characters below 0x80 (saturation would take 0x80000000 and above for 0).
+inline __m128i ascii_lanes(__m128i v) {
+  return _mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(~0x7F)), _mm_setzero_si128());
+}
+#endif
+
 inline bool plain_char(uint32_t c) {
   return c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>' && c != '"';
+}
+
+// A wide unit as a number: wchar_t may be signed, and only its own width counts.
+inline uint32_t unit(wchar_t c) {
+  return static_cast<uint32_t>(c) & (WCHAR_MAX > 0xFFFF ? 0xFFFFFFFFu : 0xFFFFu);
 }
 
 bool xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -114,7 +128,76 @@ bool decode_one(const unsigned char* text, size_t length, size_t* at, uint32_t* 
   return true;
 }
 
+// The length of the leading run of bytes 0x20 to 0x7F of text[0, length).
+size_t printable_run(const unsigned char* bytes, size_t length) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= length; i += 16) {
+    const int mask = printable_mask(load(bytes + i));
+    if (mask != 0xFFFF) return i + leading_run(mask, 16);
+  }
+#endif
+  while (i < length && bytes[i] >= 0x20 && bytes[i] < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
+
+uint32_t next_wide(const wchar_t* text, size_t length, size_t* at) {
+  uint32_t c = unit(text[(*at)++]);
+  if (WCHAR_MAX <= 0xFFFF && c >= 0xD800 && c < 0xDC00 && *at < length) {
+    const uint32_t low = unit(text[*at]);
+    if (low >= 0xDC00 && low < 0xE000) {
+      ++*at;
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+    }
+  }
+  return c;
+}
+
+size_t put_wide(uint32_t c, wchar_t* out) {
+  if (WCHAR_MAX <= 0xFFFF && c >= 0x10000) {
+    out[0] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+    out[1] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    return 2;
+  }
+  out[0] = static_cast<wchar_t>(c);
+  return 1;
+}
+
+uint32_t next_utf8(const char* text, size_t length, size_t* at) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char lead = bytes[*at];
+  size_t count;
+  uint32_t c;
+  if (lead < 0x80) {
+    ++*at;
+    return lead;
+  } else if (lead >= 0xC0 && lead <= 0xDF) {
+    count = 1, c = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    count = 2, c = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF7) {
+    count = 3, c = lead & 0x07;
+  } else {
+    ++*at;
+    return kNoChar;
+  }
+  if (length - *at <= count) {
+    *at = length;
+    return kNoChar;
+  }
+  for (size_t i = 1; i <= count; ++i) {
+    const unsigned char next = bytes[*at + i];
+    if ((next & 0xC0) != 0x80) {
+      *at += i;
+      return kNoChar;
+    }
+    c = (c << 6) | (next & 0x3F);
+  }
+  *at += count + 1;
+  return c;
+}
 
 size_t encode_utf8(uint32_t c, char* out) {
   if (c < 0x80) {
@@ -142,7 +225,7 @@ size_t encode_utf8(uint32_t c, char* out) {
 size_t widen_printable(const char* text, size_t length, wchar_t* out) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   size_t i = 0;
-#if defined(__SSE2__)
+#if defined(QVA_WIDE_SSE2)
   const __m128i zero = _mm_setzero_si128();
   auto widen8 = [&zero](__m128i v, wchar_t* to) {
     const __m128i words = _mm_unpacklo_epi8(v, zero);
@@ -169,7 +252,7 @@ size_t widen_printable(const char* text, size_t length, wchar_t* out) {
 
 size_t narrow_ascii(const wchar_t* text, size_t length, char* out) {
   size_t i = 0;
-#if defined(__SSE2__)
+#if defined(QVA_WIDE_SSE2)
   for (; i + 8 <= length; i += 8) {
     const __m128i a = load(text + i);
     const __m128i b = load(text + i + 4);
@@ -177,14 +260,13 @@ size_t narrow_ascii(const wchar_t* text, size_t length, char* out) {
     store8(out + i, narrow8(text + i));
   }
 #endif
-  for (; i < length && static_cast<uint32_t>(text[i]) < 0x80; ++i)
-    out[i] = static_cast<char>(text[i]);
+  for (; i < length && unit(text[i]) < 0x80; ++i) out[i] = static_cast<char>(text[i]);
   return i;
 }
 
 size_t narrow_plain(const wchar_t* text, size_t length, char* out) {
   size_t i = 0;
-#if defined(__SSE2__)
+#if defined(QVA_WIDE_SSE2)
   // Whole blocks are stored, the bytes after the run included: out has room for `length`.
   for (; i + 16 <= length; i += 16) {
     const __m128i bytes = narrow16(text + i);
@@ -200,20 +282,54 @@ size_t narrow_plain(const wchar_t* text, size_t length, char* out) {
     i += 8;
   }
 #endif
-  for (; i < length && plain_char(static_cast<uint32_t>(text[i])); ++i)
-    out[i] = static_cast<char>(text[i]);
+  for (; i < length && plain_char(unit(text[i])); ++i) out[i] = static_cast<char>(text[i]);
   return i;
 }
 
 size_t plain_run(const wchar_t* text, size_t length) {
   size_t i = 0;
-#if defined(__SSE2__)
+#if defined(QVA_WIDE_SSE2)
   for (; i + 16 <= length; i += 16) {
     const int mask = plain_mask(narrow16(text + i));
     if (mask != 0xFFFF) return i + leading_run(mask, 16);
   }
 #endif
-  while (i < length && plain_char(static_cast<uint32_t>(text[i]))) ++i;
+  while (i < length && plain_char(unit(text[i]))) ++i;
+  return i;
+}
+
+size_t copy_plain(const char* text, size_t length, char* out) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= length; i += 16) {
+    const __m128i v = load(bytes + i);
+    const int mask = plain_mask(v);
+    store(out + i, v);
+    if (mask != 0xFFFF) return i + leading_run(mask, 16);
+  }
+  if (i + 8 <= length) {
+    const __m128i v = load8(bytes + i);
+    const int mask = plain_mask(v) & 0xFF;
+    store8(out + i, v);
+    if (mask != 0xFF) return i + leading_run(mask, 8);
+    i += 8;
+  }
+#endif
+  for (; i < length && plain_char(bytes[i]); ++i) out[i] = text[i];
+  return i;
+}
+
+size_t plain_bytes(const char* text, size_t length) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= length; i += 16) {
+    const int mask = plain_mask(load(bytes + i));
+    if (mask != 0xFFFF) return i + leading_run(mask, 16);
+  }
+#endif
+  while (i < length && plain_char(bytes[i])) ++i;
   return i;
 }
 
@@ -239,7 +355,8 @@ bool strict_utf8(const char* text, size_t length) {
 
 namespace {
 
-// Decodes the longest run of whole characters of text[*at..] that fits `room` characters.
+#if !wxUSE_UNICODE_UTF8
+// Decodes the longest run of whole characters of text[*at..] that fits `room` wide units.
 bool decode_into(const unsigned char* text, size_t length, size_t* at, wchar_t* out, size_t room,
                  size_t* count) {
   size_t n = 0;
@@ -248,14 +365,16 @@ bool decode_into(const unsigned char* text, size_t length, size_t* at, wchar_t* 
                                        std::min(length - *at, room - n), out + n);
     *at += run;
     n += run;
-    if (*at == length || n == room) break;
+    // Room for a character of two units (a surrogate pair) is kept.
+    if (*at == length || n + 1 >= room) break;
     uint32_t c;
     if (!decode_one(text, length, at, &c) || !xml_char(c)) return false;
-    out[n++] = static_cast<wchar_t>(c);
+    n += put_wide(c, out + n);
   }
   *count = n;
   return true;
 }
+#endif
 
 }  // namespace
 
@@ -293,6 +412,61 @@ bool parse_integer(std::string_view text, int64_t min, int64_t max, int64_t* out
   return true;
 }
 
+bool xml_text(const char* text, size_t length) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  size_t at = 0;
+  for (;;) {
+    at += printable_run(bytes + at, length - at);
+    if (at == length) return true;
+    uint32_t c;
+    if (!decode_one(bytes, length, &at, &c) || !xml_char(c)) return false;
+  }
+}
+
+#if wxUSE_UNICODE_UTF8
+
+bool decode_text(const char* text, size_t length, wxString* out) {
+  // The member holds the bytes as they are once they are known to be valid.
+  if (!xml_text(text, length)) return false;
+  if (length == 0) {
+    out->clear();
+    return true;
+  }
+  // wxString::FromUTF8Unchecked would check the bytes once more (an assertion): a text of the
+  // small-string size is made that way, a longer one through the string's own buffer.
+  constexpr size_t kSmall = 15;
+  if (length <= kSmall) {
+    wxString decoded = wxString::FromUTF8Unchecked(text, length);
+    out->swap(decoded);
+    return true;
+  }
+  wxUTF8StringBufferLength buffer(*out, length);
+  std::memcpy(static_cast<char*>(buffer), text, length);
+  buffer.SetLength(length);
+  return true;
+}
+
+bool utf8_of(const wxString& text, std::string& out) {
+  const std::string_view bytes = utf8_view(text);
+  bool complete = true;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const size_t run =
+        printable_run(reinterpret_cast<const unsigned char*>(bytes.data()) + at, bytes.size() - at);
+    out.append(bytes.data() + at, run);
+    at += run;
+    if (at == bytes.size()) break;
+    const size_t start = at;
+    if (xml_char(next_utf8(bytes.data(), bytes.size(), &at)))
+      out.append(bytes.data() + start, at - start);
+    else
+      complete = false;
+  }
+  return complete;
+}
+
+#else
+
 bool decode_text(const char* text, size_t length, wxString* out) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   constexpr size_t kChunk = 1024;
@@ -317,10 +491,16 @@ bool decode_text(const char* text, size_t length, wxString* out) {
   return true;
 }
 
+bool utf8_of(const wxString& text, std::string& out) {
+  return append_utf8(out, text.wc_str(), text.length());
+}
+
+#endif
+
 bool append_utf8(std::string& out, const wchar_t* text, size_t length) {
   bool complete = true;
-  for (size_t i = 0; i < length; ++i) {
-    const auto c = static_cast<uint32_t>(text[i]);
+  for (size_t i = 0; i < length;) {
+    const uint32_t c = next_wide(text, length, &i);
     if (c >= 0x20 && c < 0x80) {
       out.push_back(static_cast<char>(c));
     } else if (xml_char(c)) {
@@ -334,11 +514,11 @@ bool append_utf8(std::string& out, const wchar_t* text, size_t length) {
 }
 
 bool same_name(const char* utf8, const wchar_t* wide) {
-  for (;; ++wide) {
-    const auto c = static_cast<uint32_t>(*wide);
+  const size_t length = std::wcslen(wide);
+  for (size_t i = 0; i < length;) {
+    const uint32_t c = next_wide(wide, length, &i);
     if (c < 0x80) {
-      if (static_cast<unsigned char>(*utf8) != c) return false;
-      if (c == 0) return true;
+      if (static_cast<unsigned char>(*utf8) != c || c == 0) return false;
       ++utf8;
       continue;
     }
@@ -348,6 +528,7 @@ bool same_name(const char* utf8, const wchar_t* wide) {
     if (std::strncmp(utf8, bytes, n) != 0) return false;
     utf8 += n;
   }
+  return *utf8 == '\0';
 }
 
 }  // namespace QvaCore::xml_detail
