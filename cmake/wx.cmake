@@ -27,8 +27,9 @@ if(QVSP_WX STREQUAL "utf8")
   if(NOT EXISTS "${QVSP_WX_PREFIX}/qvsp-build.stamp" OR NOT EXISTS "${QVSP_WX_PREFIX}/bin/wx-config")
     message(FATAL_ERROR
       "The UTF-8 build of wxWidgets is missing from ${QVSP_WX_PREFIX} (no qvsp-build.stamp).\n"
-      "Run scripts/bootstrap to build it there (about 2 minutes), or pass -DQVSP_WX_PREFIX=<dir> "
-      "where it was built, or configure with -DQVSP_WX=debian for Debian's wchar_t build.")
+      "Run scripts/bootstrap to build it (about 2 minutes; with QVSP_WX_PREFIX=<dir> in its "
+      "environment for a place other than the default), or pass -DQVSP_WX_PREFIX=<dir> where it "
+      "was built, or configure with -DQVSP_WX=debian for Debian's wchar_t build.")
   endif()
   set(WX_CONFIG "${QVSP_WX_PREFIX}/bin/wx-config")
   set(qvsp_wx_config_args --prefix=${QVSP_WX_PREFIX} --flavour=${QVSP_WX_FLAVOUR})
