@@ -13,6 +13,12 @@
 // 512 KB, 5 MB (the document above) and 20 MB; the argument is that nominal size in kB.
 //   BM_pugixml_size/N     pugixml on the document of N kB
 //   BM_set_config_size/N  set_config of the same document, to the same server
+//
+// How the cost of the expansion grows with the number of placeholders (--benchmark_filter=expand):
+// ExpandEnvVariable on one ScanFileList whose items text holds N pieces, each with a placeholder
+// ("${HOME}/scan/000123", a few of them repeated), for N from 1,000 to 200,000; the rate is
+// placeholders per second, and the cost per placeholder must stay within 1.5 times that of 1,000.
+//   BM_expand_N  one round: the items text set again, then expanded
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -385,6 +391,55 @@ void size_args(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_pugixml_size)->Apply(size_args);
 BENCHMARK(BM_set_config_size)->Apply(size_args);
 
+// ---- The sweep over placeholders ----
+
+constexpr int kPlaceholderCounts[] = {1000, 4000, 16000, 64000, 200000};
+
+// The items text of `n` pieces with a placeholder each; every tenth repeats an earlier piece.
+wxString placeholder_items(int n) {
+  std::string items;
+  items.reserve(static_cast<size_t>(n) * 22);
+  char piece[48];
+  for (int i = 0; i < n; ++i) {
+    if (i) items += ',';
+    const int k = i % 10 == 9 ? i / 2 : i;
+    std::snprintf(piece, sizeof piece, k % 2 ? "${HOME}/scan/%06d" : "${DATA_ROOT}/%06d/c", k);
+    items += piece;
+  }
+  return wxString::FromUTF8(items.data(), items.size());
+}
+
+void BM_expand(benchmark::State& state, int n) {
+  const wxString items = placeholder_items(n);
+  CAmScanFileLists lists;
+  auto* element = new CAmScanFileList();
+  lists.AddChild(element);
+  {
+    bench_ratio::Faults faults(state);
+    for (auto _ : state) {
+      element->m_items = items;
+      qvsp::ExpandEnvVariable(lua().dom, &lists);
+    }
+  }
+  const std::string out(element->m_items.utf8_str());
+  if (out.find("${") != std::string::npos || out.compare(0, 24, "/var/lib/build-data/0000") != 0)
+    state.SkipWithError("not expanded");
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["per_placeholder"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
+}
+
+const bool expand_registered = [] {
+  for (const int n : kPlaceholderCounts) {
+    benchmark::RegisterBenchmark(("BM_expand_" + std::to_string(n)).c_str(), BM_expand, n)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true)
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -403,5 +458,12 @@ int main(int argc, char** argv) {
       "document %zu bytes: %d AntiMalware, %d ScanFileList and %d ScanDirectoryList elements "
       "with %zu placeholders; %zu bytes sent\n",
       doc.size(), kConfigs, kFileLists, kDirectoryLists, count(doc, "${"), sent.size());
-  return bench_ratio::main(argc, argv, {{"BM_set_config", "BM_pugixml", 2.5, true}});
+  // Rates in placeholders per second: at least 1 / 1.5 of the rate of 1,000.
+  std::vector<bench_ratio::Pair> pairs = {{"BM_set_config", "BM_pugixml", 2.5, true}};
+  for (const int n : kPlaceholderCounts) {
+    if (n == kPlaceholderCounts[0]) continue;
+    pairs.push_back({"BM_expand_" + std::to_string(n), "BM_expand_1000", 1 / 1.5, false,
+                     "expand_" + std::to_string(n)});
+  }
+  return bench_ratio::main(argc, argv, pairs);
 }

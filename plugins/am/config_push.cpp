@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -219,7 +220,115 @@ struct CodePointOrder {
   }
 };
 
-using Replacements = std::map<std::wstring, std::wstring, CodePointOrder>;
+// The changed pieces and their expansions; the first expansion of a piece stays.
+using Replacements = std::unordered_map<std::wstring, std::wstring>;
+
+// Polynomial hashes modulo 2^61 - 1 of the stretches of a text, with a base drawn once per
+// process, so that a text cannot be made to collide on purpose.
+class StretchHashes {
+ public:
+  static uint64_t base() {
+    static const uint64_t value = [] {
+      std::random_device device;
+      return (((uint64_t{device()} << 32) | device()) % (kModulus - 1000)) + 500;
+    }();
+    return value;
+  }
+  static uint64_t multiply(uint64_t a, uint64_t b) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    const uint64_t sum =
+        static_cast<uint64_t>(product & kModulus) + static_cast<uint64_t>(product >> 61);
+    return sum >= kModulus ? sum - kModulus : sum;
+  }
+  static uint64_t add(uint64_t a, uint64_t b) {
+    const uint64_t sum = a + b;
+    return sum >= kModulus ? sum - kModulus : sum;
+  }
+  static uint64_t unit(wchar_t c) { return static_cast<uint32_t>(c) + 1; }
+
+  static uint64_t of(std::wstring_view text) {
+    uint64_t h = 0;
+    for (const wchar_t c : text) h = add(multiply(h, base()), unit(c));
+    return h;
+  }
+
+  explicit StretchHashes(std::wstring_view text)
+      : prefix_(text.size() + 1), power_(text.size() + 1) {
+    power_[0] = 1;
+    for (size_t i = 0; i < text.size(); ++i) {
+      prefix_[i + 1] = add(multiply(prefix_[i], base()), unit(text[i]));
+      power_[i + 1] = multiply(power_[i], base());
+    }
+  }
+  // The hash of text[at, at + length), equal to of() of that stretch.
+  uint64_t of(size_t at, size_t length) const {
+    return add(prefix_[at + length], kModulus - multiply(prefix_[at], power_[length]));
+  }
+
+ private:
+  static constexpr uint64_t kModulus = (uint64_t{1} << 61) - 1;
+  std::vector<uint64_t> prefix_, power_;
+};
+
+// The changed pieces, found through their first "${": every piece holds one (it had a
+// placeholder), so an occurrence of a piece in a text puts that "${" on one of the text's. The
+// pieces are grouped by the offset of their first "${" and their length, and each "${" of a text
+// is tried with each group by the hash of the stretch that the group's pieces would cover there.
+// Quick where the pieces are few groups, as those of one list usually are.
+class AnchoredPieceFinder {
+ public:
+  explicit AnchoredPieceFinder(const Replacements& replacements) {
+    for (const auto& entry : replacements) {
+      const std::wstring& piece = entry.first;
+      auto& group = groups_[{piece.find(L"${"), piece.size()}];
+      // Two pieces of one hash: the finder cannot tell them apart (and says so).
+      if (!group.try_emplace(StretchHashes::of(piece), &piece).second) usable_ = false;
+    }
+  }
+
+  // Whether the finder answers at all; false when two pieces share a hash.
+  bool usable() const { return usable_; }
+  size_t groups() const { return groups_.size(); }
+  // The number of "${" in `text`.
+  static size_t anchors(std::wstring_view text) {
+    size_t n = 0;
+    for (size_t at = text.find(L"${"); at != text.npos; at = text.find(L"${", at + 2)) ++n;
+    return n;
+  }
+
+  bool only_whole(std::wstring_view text) const { return scan(text, true); }
+  bool absent(std::wstring_view text) const { return scan(text, false); }
+
+ private:
+  bool scan(std::wstring_view text, bool whole_allowed) const {
+    size_t anchor = text.find(L"${");
+    if (anchor == text.npos) return true;
+    const StretchHashes hashes(text);
+    for (; anchor != text.npos; anchor = text.find(L"${", anchor + 1)) {
+      for (const auto& [shape, pieces] : groups_) {
+        const auto [before, length] = shape;
+        if (anchor < before || anchor - before + length > text.size()) continue;
+        const size_t at = anchor - before;
+        const auto it = pieces.find(hashes.of(at, length));
+        if (it == pieces.end() || text.compare(at, length, *it->second) != 0) continue;
+        const bool whole = (at == 0 || text[at - 1] == L',') &&
+                           (at + length == text.size() || text[at + length] == L',');
+        if (!whole_allowed || !whole) return false;
+      }
+    }
+    return true;
+  }
+
+  struct ShapeHash {
+    size_t operator()(const std::pair<size_t, size_t>& shape) const {
+      return std::hash<size_t>()(shape.first * 1000003u + shape.second);
+    }
+  };
+  std::unordered_map<std::pair<size_t, size_t>, std::unordered_map<uint64_t, const std::wstring*>,
+                     ShapeHash>
+      groups_;
+  bool usable_ = true;
+};
 
 // The pieces that changed, as an automaton that finds all of them in one pass over a text
 // (Aho-Corasick over wide characters).
@@ -227,7 +336,7 @@ class PieceFinder {
  public:
   explicit PieceFinder(const Replacements& replacements) {
     nodes_.push_back(Node{});
-    for (const auto& entry : replacements) add(entry.first);
+    for (const auto& entry : replacements) add(entry.first);  // in any order
     link();
   }
 
@@ -334,32 +443,48 @@ class PieceFinder {
 
 // Up to this many changed pieces, the text is replaced piece by piece over its whole length.
 constexpr size_t kFewReplacements = 8;
+// The anchored finder is used while it tries at most this many stretches per character.
+constexpr size_t kAnchoredTriesPerCharacter = 8;
+
+// Whether each changed piece occurs in the text only as a piece of its own, and in no expansion.
+template <typename Finder>
+bool pieces_only_whole(const Finder& finder, const std::wstring& text,
+                       const Replacements& replacements) {
+  if (!finder.only_whole(text)) return false;
+  for (const auto& entry : replacements)
+    if (!finder.absent(entry.second)) return false;
+  return true;
+}
 
 // The text with each changed piece replaced by its expansion: in ascending order of the piece,
 // every occurrence of it in the whole text as the earlier replacements left it. Where the pieces
 // occur in the text only as pieces of their own and not at all in the expansions, that is the
-// same as replacing each piece where it stands, in one pass; otherwise it is done step by step.
+// same as replacing each piece where it stands, in one pass (no replacement can then make or
+// spoil an occurrence of a later one); otherwise it is done step by step.
 std::wstring replace_pieces(const std::wstring& text, const Replacements& replacements) {
   if (replacements.size() > kFewReplacements) {
-    const PieceFinder finder(replacements);
-    bool at_once = finder.only_whole(text);
-    for (auto it = replacements.begin(); at_once && it != replacements.end(); ++it)
-      at_once = finder.absent(it->second);
+    bool at_once;
+    const AnchoredPieceFinder anchored(replacements);
+    size_t anchors = AnchoredPieceFinder::anchors(text);
+    size_t characters = text.size();
+    for (const auto& entry : replacements) {
+      anchors += AnchoredPieceFinder::anchors(entry.second);
+      characters += entry.second.size();
+    }
+    if (anchored.usable() &&
+        anchored.groups() * anchors <= kAnchoredTriesPerCharacter * characters) {
+      at_once = pieces_only_whole(anchored, text, replacements);
+    } else {
+      at_once = pieces_only_whole(PieceFinder(replacements), text, replacements);
+    }
     if (at_once) {
-      std::unordered_map<std::wstring_view, const std::wstring*> expansion;
-      expansion.reserve(replacements.size());
-      for (const auto& [from, to] : replacements) expansion.emplace(from, &to);
       std::wstring out;
       out.reserve(text.size() + text.size() / 2);
       for (size_t at = 0;;) {
         const size_t comma = std::min(text.find(L',', at), text.size());
-        const std::wstring_view piece(text.data() + at, comma - at);
-        const auto it = expansion.find(piece);
-        if (it == expansion.end()) {
-          out.append(piece);
-        } else {
-          out.append(*it->second);
-        }
+        const std::wstring piece(text, at, comma - at);
+        const auto it = replacements.find(piece);
+        out.append(it == replacements.end() ? piece : it->second);
         if (comma == text.size()) break;
         out.push_back(L',');
         at = comma + 1;
@@ -367,8 +492,13 @@ std::wstring replace_pieces(const std::wstring& text, const Replacements& replac
       return out;
     }
   }
+  std::vector<const Replacements::value_type*> ordered;
+  ordered.reserve(replacements.size());
+  for (const auto& entry : replacements) ordered.push_back(&entry);
+  std::sort(ordered.begin(), ordered.end(),
+            [](const auto* a, const auto* b) { return CodePointOrder()(a->first, b->first); });
   std::wstring out = text;
-  for (const auto& [from, to] : replacements) replace_all(&out, from, to);
+  for (const auto* entry : ordered) replace_all(&out, entry->first, entry->second);
   return out;
 }
 
@@ -439,7 +569,7 @@ void ExpandEnvVariable(QvaCore::CDom* dom, QvaCore::XMLObjectList* list) {
     // traces when tracing is on.
     if (element->m_items.find(wxT("${")) == wxString::npos && !tracing) continue;
     const std::wstring items = element->m_items.ToStdWstring();
-    Replacements replacements;  // ordered by the unexpanded piece
+    Replacements replacements;
     for_each_piece(items, [&](std::wstring_view piece) {
       std::wstring expanded;
       // Traced, each step is shown as it is taken.
@@ -453,7 +583,8 @@ void ExpandEnvVariable(QvaCore::CDom* dom, QvaCore::XMLObjectList* list) {
       if (result == Piece::kStepByStep)
         result = expand_piece_traced(dom, piece, &expanded) ? Piece::kChanged : Piece::kUnchanged;
       // The first entry of a piece stays.
-      if (result == Piece::kChanged) replacements.emplace(piece, std::move(expanded));
+      if (result == Piece::kChanged)
+        replacements.try_emplace(std::wstring(piece), std::move(expanded));
     });
     if (replacements.empty()) continue;
     if (tracing) {

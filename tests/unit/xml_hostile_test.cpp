@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <string>
 
+#include "capture.h"
 #include "config/global_config.h"
 #include "qvacore/xmlobject.h"
 
 using QvaPluginAm::CAmGlobalConfig;
+using testing_support::LogCapture;
 
 namespace {
 
@@ -31,7 +33,25 @@ class CNode : public QvaCore::XMLObjectList {
   int v;
 };
 
-TEST(XmlHostile, EntitiesAreNeverExpanded) {
+// The three roads into a tree, each given the same document.
+struct Road {
+  const char* name;
+  bool (*parse)(QvaCore::XMLObject& object, const std::string& bytes);
+};
+
+const Road kRoads[] = {
+    {"stream", parse_bytes},
+    {"text",
+     [](QvaCore::XMLObject& object, const std::string& bytes) {
+       return object.FromXML(wxString::FromUTF8(bytes.data(), bytes.size()), nullptr);
+     }},
+    {"bytes",
+     [](QvaCore::XMLObject& object, const std::string& bytes) {
+       return object.FromXML(bytes.data(), bytes.size(), nullptr);
+     }},
+};
+
+std::string billion_laughs() {
   std::string doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE AmGlobalConfig [\n<!ENTITY lol \"lol\">\n";
   for (int i = 1; i <= 9; ++i) {
     doc += "<!ENTITY lol" + std::to_string(i) + " \"";
@@ -39,14 +59,63 @@ TEST(XmlHostile, EntitiesAreNeverExpanded) {
       doc += "&lol" + (i == 1 ? std::string() : std::to_string(i - 1)) + ";";
     doc += "\">\n";
   }
-  doc +=
-      "]>\n<AmGlobalConfig hostName=\"&lol9;\" timeoutQvamCommandChannel=\"30\">&lol9;"
-      "</AmGlobalConfig>";
-  CAmGlobalConfig config;
-  ASSERT_TRUE(parse_bytes(config, doc));
-  EXPECT_EQ(config.hostName, wxT("&lol9;"));
-  EXPECT_EQ(config.timeoutQvamCommandChannel, 30);
-  EXPECT_NE(utf8(config.toString(false)).find("hostName=\"&amp;lol9;\""), std::string::npos);
+  return doc +
+         "]>\n<AmGlobalConfig hostName=\"&lol9;\" timeoutQvamCommandChannel=\"30\">&lol9;"
+         "</AmGlobalConfig>";
+}
+
+// A document whose type declaration declares entities is refused whole, with a warning: the tree
+// stays as it was (as after any text that does not parse), and no reference reaches a value as
+// its literal text.
+TEST(XmlHostile, ADoctypeThatDeclaresEntitiesIsRefusedWhole) {
+  const std::string tail = "<AmGlobalConfig hostName=\"&e;\" timeoutQvamCommandChannel=\"30\"/>";
+  const struct {
+    const char* name;
+    std::string doc;
+  } cases[] = {
+      {"billion laughs", billion_laughs()},
+      {"one internal entity", "<!DOCTYPE AmGlobalConfig [<!ENTITY e \"ent\">]>" + tail},
+      {"a parameter entity", "<!DOCTYPE AmGlobalConfig [<!ENTITY % p \"x\">]>" + tail},
+      {"an external entity",
+       "<!DOCTYPE AmGlobalConfig [<!ENTITY e SYSTEM \"/etc/hostname\">]>" + tail},
+      {"among other declarations",
+       "<!DOCTYPE AmGlobalConfig [<!ELEMENT AmGlobalConfig ANY><!ENTITY e \"ent\">]>" + tail},
+  };
+  for (const Road& road : kRoads) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(road.name) + ", " + c.name);
+      CAmGlobalConfig config;
+      config.hostName = wxT("before");
+      LogCapture log;
+      EXPECT_FALSE(road.parse(config, c.doc));
+      EXPECT_EQ(config.hostName, wxT("before"));
+      EXPECT_EQ(config.timeoutQvamCommandChannel, CAmGlobalConfig().timeoutQvamCommandChannel);
+      ASSERT_EQ(log.records().size(), 1u);
+      EXPECT_EQ(log.records()[0].level, wxLOG_Warning);
+      EXPECT_EQ(log.records()[0].text,
+                "XML document refused: its document type declaration declares entities");
+    }
+  }
+}
+
+// A type declaration without entities changes nothing; a reference to one of XML's own entities
+// is replaced as always.
+TEST(XmlHostile, ADoctypeWithoutEntitiesIsTakenAsBefore) {
+  const std::string tail =
+      "<AmGlobalConfig hostName=\"a&amp;b&#x41;\" timeoutQvamCommandChannel=\"30\"/>";
+  for (const std::string& doc :
+       {"<!DOCTYPE AmGlobalConfig>" + tail,
+        "<!DOCTYPE AmGlobalConfig [<!ELEMENT AmGlobalConfig ANY><!-- a comment -->]>" + tail}) {
+    for (const Road& road : kRoads) {
+      SCOPED_TRACE(std::string(road.name) + ", " + doc);
+      CAmGlobalConfig config;
+      LogCapture log;
+      EXPECT_TRUE(road.parse(config, doc));
+      EXPECT_EQ(config.hostName, wxT("a&bA"));
+      EXPECT_EQ(config.timeoutQvamCommandChannel, 30);
+      EXPECT_TRUE(log.records().empty());
+    }
+  }
 }
 
 TEST(XmlHostile, ExternalEntityNamingALocalFileIsNeverRead) {
@@ -64,10 +133,11 @@ TEST(XmlHostile, ExternalEntityNamingALocalFileIsNeverRead) {
                           "\">]><AmGlobalConfig hostName=\"&xxe;\" agentGUID=\"g\">&xxe;"
                           "<KiteSetting proxyHost=\"&xxe;\"/></AmGlobalConfig>";
   CAmGlobalConfig config;
-  ASSERT_TRUE(parse_bytes(config, doc));
+  LogCapture log;
+  EXPECT_FALSE(parse_bytes(config, doc));
   const std::string printed = utf8(config.toString(false));
   EXPECT_EQ(printed.find("SECRET"), std::string::npos);
-  EXPECT_EQ(config.agentGUID, wxT("g"));
+  EXPECT_EQ(config.agentGUID, wxT(""));
 
   char events[512];
   EXPECT_LT(read(watch, events, sizeof events), 0) << "the file was opened or read";
