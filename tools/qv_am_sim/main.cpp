@@ -22,7 +22,6 @@
 #include <unordered_set>
 
 #include "qvam/link.h"
-#include "qvam/wire.h"
 #include "sim.h"
 
 namespace sim {
@@ -78,6 +77,31 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
+// The command headers, coded here from their layout rather than with the plug-in's own codec, so
+// that a fault of either shows against the other.
+constexpr size_t kRequestHeaderSize =
+    68;  // version 0, seq 4, code 8, uuid 12, data_len 60, flags 64
+
+QvAmRqHdr parse_request_header(const char* p) {
+  QvAmRqHdr hdr{};
+  std::memcpy(&hdr.version, p + 0, 4);
+  std::memcpy(&hdr.seq, p + 4, 4);
+  std::memcpy(&hdr.code, p + 8, 4);
+  std::memcpy(hdr.uuid, p + 12, 48);
+  std::memcpy(&hdr.data_len, p + 60, 4);
+  std::memcpy(&hdr.flags, p + 64, 4);
+  return hdr;
+}
+
+// seq 0, status 4, data_len 8.
+std::string reply_header(uint32_t seq, int32_t status, int32_t data_len) {
+  char out[12];
+  std::memcpy(out + 0, &seq, 4);
+  std::memcpy(out + 4, &status, 4);
+  std::memcpy(out + 8, &data_len, 4);
+  return std::string(out, sizeof out);
+}
+
 std::string printable(const std::string& text, size_t limit = 60) {
   std::string out;
   for (size_t i = 0; i < text.size() && i < limit; ++i) {
@@ -90,13 +114,13 @@ std::string printable(const std::string& text, size_t limit = 60) {
 
 void serve(int fd) {
   Request request;
-  char hdr[qvam::kRqHdrSize];
+  char hdr[kRequestHeaderSize];
   if (!read_exact(fd, hdr, sizeof hdr, 5000)) {  // a reachability probe sends nothing
     close(fd);
     active_connections--;
     return;
   }
-  qvam::decode_rq_hdr(reinterpret_cast<unsigned char*>(hdr), sizeof hdr, &request.hdr);
+  request.hdr = parse_request_header(hdr);
   request.uuid.assign(request.hdr.uuid, strnlen(request.hdr.uuid, sizeof request.hdr.uuid));
   request.body.resize(request.hdr.data_len);
   if (!request.body.empty() && !read_exact(fd, request.body.data(), request.body.size(), 5000)) {
@@ -148,10 +172,9 @@ void serve(int fd) {
       reply.body.size(), request.body.empty() ? "" : " body=", printable(request.body).c_str());
   if (!quiet) log_line(line);
 
-  QvAmRspHdr rsp{request.hdr.seq, reply.status, static_cast<int32_t>(reply.body.size())};
-  unsigned char rsp_bytes[qvam::kRspHdrSize];
-  qvam::encode_rsp_hdr(rsp, rsp_bytes);
-  write_all(fd, std::string(reinterpret_cast<char*>(rsp_bytes), sizeof rsp_bytes) + reply.body);
+  write_all(fd,
+            reply_header(request.hdr.seq, reply.status, static_cast<int32_t>(reply.body.size())) +
+                reply.body);
   close(fd);
   if (after_reply) after_reply(request);
   active_connections--;
