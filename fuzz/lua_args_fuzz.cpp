@@ -33,6 +33,7 @@
 
 #include "SLB3/dom.h"
 #include "SLB3/function.h"
+#include "config/vm_config.h"
 #include "lua.hpp"
 #include "qvacore/clock.h"
 #include "qvacore/dom.h"
@@ -40,6 +41,7 @@
 #include "qvam/amInterface.h"
 #include "qvam/link.h"
 #include "stats.h"
+#include "xml_oracle.h"
 
 extern "C" int luaopen_qvsp(lua_State* L);
 
@@ -67,35 +69,38 @@ void want(bool ok, const char* what, const std::string& detail = std::string()) 
 
 // ---- Oracles of our own, independent of the code under test.
 
+// The length of the well-formed UTF-8 sequence at p[0, n): no overlong form, no surrogate, nothing
+// above U+10FFFF, nothing cut short; 0 when the bytes there are not one.
+size_t sequence_length(const unsigned char* p, size_t n) {
+  const unsigned c = p[0];
+  size_t extra;
+  unsigned low = 0x80, high = 0xbf;
+  if (c < 0x80) {
+    return 1;
+  } else if (c >= 0xc2 && c <= 0xdf) {
+    extra = 1;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    extra = 2;
+    if (c == 0xe0) low = 0xa0;
+    if (c == 0xed) high = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    extra = 3;
+    if (c == 0xf0) low = 0x90;
+    if (c == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (n <= extra) return 0;
+  if (p[1] < low || p[1] > high) return 0;
+  for (size_t k = 2; k <= extra; ++k)
+    if (p[k] < 0x80 || p[k] > 0xbf) return 0;
+  return extra + 1;
+}
+
 bool strict_utf8(const std::string& s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  for (size_t i = 0; i < n;) {
-    const unsigned c = p[i];
-    size_t extra;
-    unsigned low = 0x80, high = 0xbf;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      extra = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      extra = 2;
-      if (c == 0xe0) low = 0xa0;
-      if (c == 0xed) high = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      extra = 3;
-      if (c == 0xf0) low = 0x90;
-      if (c == 0xf4) high = 0x8f;
-    } else {
-      return false;
-    }
-    if (n - i <= extra) return false;
-    if (p[i + 1] < low || p[i + 1] > high) return false;
-    for (size_t k = 2; k <= extra; ++k)
-      if (p[i + k] < 0x80 || p[i + k] > 0xbf) return false;
-    i += extra + 1;
-  }
+  for (size_t i = 0, length; i < s.size(); i += length)
+    if ((length = sequence_length(p + i, s.size() - i)) == 0) return false;
   return true;
 }
 
@@ -112,12 +117,32 @@ std::string printed(const wxString& text) {
 
 std::string until_nul(const std::string& s) { return s.substr(0, s.find('\0')); }
 
-// The record that the trace layer makes of formatted bytes: UTF-8 when they decode, else Latin-1,
-// without a trailing newline.
-wxString record_of(const std::string& bytes) {
-  wxString message = wxString::FromUTF8(bytes.c_str());
-  if (message.empty() && !bytes.empty() && bytes[0] != '\0')
-    message = wxString(bytes.c_str(), wxConvISO8859_1);
+// All the UTF-8 bytes of a text.
+std::string utf8_of(const wxString& text) {
+  const wxScopedCharBuffer bytes = text.utf8_str();
+  return std::string(bytes.data(), bytes.length());
+}
+
+// The record that the trace layer makes of formatted bytes: up to the first NUL, each byte that is
+// not part of a well-formed UTF-8 sequence written as "\xNN" (upper-case hex), without a
+// trailing newline.
+wxString record_of(const std::string& formatted) {
+  const std::string bytes = until_nul(formatted);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::string shown;
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t length = sequence_length(p + i, bytes.size() - i);
+    if (length == 0) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02X", p[i]);
+      shown += escape;
+      ++i;
+    } else {
+      shown.append(bytes, i, length);
+      i += length;
+    }
+  }
+  wxString message = wxString::FromUTF8(shown.data(), shown.size());
   if (message.EndsWith(wxT("\n"))) message.RemoveLast();
   return message;
 }
@@ -814,9 +839,57 @@ void check_set_global_config(const Call& c) {
   want(qvam_get_scanmode() == QVAM_SCANMODE_DISABLE, "scan mode changed");
 }
 
+// set_config parses its text (up to the first zero byte) on the byte road, expands the agent's
+// ${NAME}s in the two scan lists, prints the tree and hands the printing to qvam_set_vm_config,
+// whose record "set vm config UUID : TEXT" shows it. Whatever the text, what is handed on is a
+// well-formed document that parses again into an equal tree printing the same bytes; text that is
+// not strict UTF-8 hands on the default tree, and strict text without "${" the tree of the text.
 void check_set_config(const Call& c) {
   c.want_results(2);
   want(c.int_result(1) == 0 && !c.bool_result(2), "set_config results");
+  const std::string uuid = until_nul(c.text(2)), text = until_nul(c.text(3));
+  const Record* record = nullptr;
+  int found = 0;
+  for (const Record& r : records) {
+    if (r.function != "qvam_set_vm_config" || !r.message.StartsWith(wxT("set vm config ")))
+      continue;
+    record = &r;
+    ++found;
+  }
+  if (found != 1) {
+    std::string functions;
+    for (const Record& r : records) functions += " " + r.function;
+    fail("set_config: record \"set vm config\" missing or repeated; records of:", functions);
+  }
+  // The uuid's bytes are escaped on their own: a sequence cannot run on into the ASCII around it.
+  const std::string prefix = utf8_of(record_of("set vm config " + uuid + " : "));
+  const std::string message = utf8_of(record->message);
+  want(message.compare(0, prefix.size(), prefix) == 0, "set_config: record head", message);
+  const std::string handed = message.substr(prefix.size());
+  // The record drops a trailing newline of the printing.
+  auto printing = [](QvaPluginAm::CAmVmConfig& tree) {
+    std::string printed = tree.toUTF8(false);
+    if (!printed.empty() && printed.back() == '\n') printed.pop_back();
+    return printed;
+  };
+
+  std::string why;
+  want(fuzz_oracle::well_formed(handed, &why),
+       "set_config: handed-on text not well-formed:", why + "\n" + handed);
+  QvaPluginAm::CAmVmConfig again;
+  want(again.FromXML(handed.data(), handed.size(), nullptr),
+       "set_config: handed-on text does not parse", handed);
+  want(printing(again) == handed, "set_config: handed-on text prints otherwise", handed);
+  if (!strict_utf8(text)) {
+    QvaPluginAm::CAmVmConfig defaults;
+    want(fuzz_oracle::equal_trees(&again, &defaults, &why),
+         "set_config: text that is not UTF-8 changed the tree:", why);
+  } else if (text.find("${") == std::string::npos) {
+    QvaPluginAm::CAmVmConfig parsed;
+    parsed.FromXML(text.data(), text.size(), nullptr);
+    want(fuzz_oracle::equal_trees(&again, &parsed, &why),
+         "set_config: the handed-on tree differs from the text's:", why + "\n" + handed);
+  }
 }
 
 void check_dc_status(const Call& c) {
