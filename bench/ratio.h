@@ -31,6 +31,13 @@
 // - bench_ratio::Faults, declared before a benchmark's loop, adds the minor page faults per
 //   round (getrusage, the whole process) as the counter "faults"; the ratio lines show the median
 //   faults of both sides beside their times.
+// - bench_ratio::release_free_heap(state), called after each round of a benchmark with rounds of
+//   milliseconds, returns the heap's free memory to the system outside the timed part
+//   (malloc_trim), so that every round of either side starts from the same heap: without it, a
+//   round is served from the free but resident memory that the round before (of either side)
+//   left behind, and pays no page faults at all, whatever the thresholds (a request above the
+//   mmap threshold is still served from a free chunk large enough). QVSP_BENCH_KEEP_HEAP=1
+//   leaves the heap alone, for comparison.
 // - Repetitions of all benchmarks take turns in random order (random interleaving).
 
 #include <benchmark/benchmark.h>
@@ -112,6 +119,14 @@ class Faults {
   benchmark::State& state_;
   long start_;
 };
+
+inline void release_free_heap(benchmark::State& state) {
+  static const bool keep = env_long("QVSP_BENCH_KEEP_HEAP", 0) != 0;
+  if (keep) return;
+  state.PauseTiming();
+  malloc_trim(0);
+  state.ResumeTiming();
+}
 
 // ---- Status and RESULT lines ----
 
@@ -223,9 +238,10 @@ inline void print_method() {
   if (printed) return;
   printed = true;
   const AllocatorPin& pin = pin_allocator();
-  std::printf("allocator pinned: M_MMAP_THRESHOLD %ld, M_TRIM_THRESHOLD %ld%s%s\n",
+  std::printf("allocator pinned: M_MMAP_THRESHOLD %ld, M_TRIM_THRESHOLD %ld%s%s%s\n",
               pin.mmap_threshold, pin.trim_threshold, pin.arena_max ? ", M_ARENA_MAX " : "",
-              pin.arena_max ? std::to_string(pin.arena_max).c_str() : "");
+              pin.arena_max ? std::to_string(pin.arena_max).c_str() : "",
+              env_long("QVSP_BENCH_KEEP_HEAP", 0) ? "; free heap kept between rounds" : "");
   if (!pin.ok) setup_failed("mallopt refused the allocator settings");
 }
 

@@ -91,6 +91,7 @@ void BM_set_config(benchmark::State& state) {
           (error.empty() ? "set_config returned " + std::to_string(status) : error).c_str());
       break;
     }
+    bench_ratio::release_free_heap(state);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document().size()));
 }
@@ -164,5 +165,6 @@ int main(int argc, char** argv) {
 
   return bench_ratio::main(argc, argv,
                            {{"BM_set_config", "BM_pugixml", 2.0, true},
-                            {"BM_framework_bytes", "BM_pugixml", 2.0, true}});
+                            {"BM_framework_bytes", "BM_pugixml", 2.0, true},
+                            {"BM_framework_stream", "BM_pugixml", 0.0, true}});
 }

@@ -97,8 +97,9 @@ bool prints_back(const std::string& doc) {
 }
 
 // Registers `round` as benchmark `name`: repetitions interleaved with the others (bench_ratio's
-// main), milliseconds, the minor page faults a round as the counter "faults", and `bytes` a
-// round as its rate. A round whose result is not `expected` stops the benchmark with an error.
+// main), milliseconds, the minor page faults a round as the counter "faults", the free heap
+// released after each round (bench_ratio::release_free_heap), and `bytes` a round as its rate. A
+// round whose result is not `expected` stops the benchmark with an error.
 inline void register_round(const char* name, std::function<size_t()> round, size_t expected,
                            size_t bytes, int repetitions = 7) {
   benchmark::RegisterBenchmark(
@@ -113,6 +114,7 @@ inline void register_round(const char* name, std::function<size_t()> round, size
                     .c_str());
             break;
           }
+          bench_ratio::release_free_heap(state);
         }
         state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
       })
