@@ -414,10 +414,14 @@ TEST_F(EventHostileTest, EveryCallIsBoundedAndNothingIsLostOrLeaked) {
       qvam_get_event(listen_fd, nullptr, 0);  // the channel's own state, made once
       const size_t heap_before = heap_in_use();
 
+      int calls_made = 0;
+      Clock::duration longest_beyond{};  // beyond a call's time-out
       auto timed_call = [&](const Step& s, void* channel) {
         const auto start = Clock::now();
         std::string line = qvam_get_event(listen_fd, channel, s.timeout_ms);
         const auto took = Clock::now() - start;
+        ++calls_made;
+        longest_beyond = std::max(longest_beyond, took - milliseconds(s.timeout_ms));
         EXPECT_LE(took, milliseconds(s.timeout_ms + kSlackMillis))
             << "a call of " << s.timeout_ms << " ms";
         EXPECT_GE(took, milliseconds(s.min_ms)) << "a call of " << s.timeout_ms << " ms";
@@ -507,6 +511,12 @@ TEST_F(EventHostileTest, EveryCallIsBoundedAndNothingIsLostOrLeaked) {
       const size_t heap_after = heap_in_use();
       EXPECT_LT(heap_after, heap_before + (64u << 10))
           << "heap grew by " << heap_after - heap_before;
+      std::printf(
+          "[ row      ] %s: %d calls, %zu lines, longest call %+.1f ms past its time-out, "
+          "heap %+ld B after\n",
+          c.what, calls_made, c.lines.size(),
+          std::chrono::duration<double, std::milli>(longest_beyond).count(),
+          static_cast<long>(heap_after) - static_cast<long>(heap_before));
     }
     close(stop_pipe[0]);
     close(stop_pipe[1]);

@@ -309,6 +309,10 @@ TEST_F(EventSocketTest, ASymlinkRacerNeverChangesAnotherFile) {
     EXPECT_FALSE(mode_changed) << "the root-only file's mode changed after " << inits << " inits";
     EXPECT_EQ(failed, 0) << "of " << inits << " inits";
     EXPECT_EQ(private_dirs_left(dir), 0);
+    std::printf(
+        "[ race     ] directory %o: %d start-ups (%d failed), racer %lu attempts, %lu links "
+        "swapped in\n",
+        static_cast<unsigned>(dir_mode), inits, failed, counts[0], counts[1]);
     unlink(path);
     unlink(tmp);
     rmdir(dir);
