@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <wx/log.h>
 
 #include <clocale>
 #include <cstdlib>
@@ -72,6 +73,8 @@ void stop_writer(pid_t pid) {
 struct Socket {
   Socket() {
     std::setlocale(LC_ALL, "");
+    // A writer killed at the end of a benchmark leaves a frame cut short: its warning is expected.
+    wxLog::EnableLogging(false);
     mkdir(kWorkdir, 0755);
     QvaCore::CDom::CreateAgent()->SetPluginWorkdir("", kWorkdir);
     qvam::fill_event_names();

@@ -6,7 +6,9 @@
 // (whole frames waiting, and the start of the next) and the frame in progress, whose body may be
 // read straight into the line that carries it. A call therefore never blocks in a read: it polls
 // with what is left of its time-out, together with the exit channel, and a frame that arrives in
-// pieces is continued by the next call. What the peer does cannot hold a call past its time-out:
+// pieces is continued by the next call. What the peer does cannot hold a call past its time-out
+// (beyond the scheduler's wake-up and the rendering of the line it returns, a millisecond or so;
+// the tests allow 150 ms), and a readable exit channel ends it at once, also mid-frame:
 //
 // - A frame that falls silent for kEvtFrameSilenceMillis (3 s) in the middle drops its
 //   connection with the header's or the body's warning. Three seconds are far more than a
