@@ -385,10 +385,12 @@ XMLObjectList::Node* XMLObjectList::Link(XMLObject* element, void* node_storage,
 
 void XMLObjectList::AddChild(XMLObject* child) {
   if (!child) return;
+  Children();  // the document's elements come first
   Link(child, Allocate(kNodeSize), false);
 }
 
 XMLObject* XMLObjectList::AppendNewElement() {
+  Children();  // the document's elements come first
   const size_t size = ListElementSize();
   if (size == 0) {
     std::unique_ptr<XMLObject> element(CreateListElement());
@@ -406,12 +408,12 @@ XMLObject* XMLObjectList::AppendNewElement() {
 }
 
 bool XMLObjectList::EnumChildObjects(ChildCallback callback, void* user) {
-  for (XMLObject* element : children_)
+  for (XMLObject* element : Children())
     if (!callback(this, element, user)) return false;
   return true;
 }
 
-bool XMLObjectList::HasChildElements() const { return children_.count_ != 0; }
+bool XMLObjectList::HasChildElements() const { return Children().count_ != 0; }
 
 bool XMLObjectList::IsCollection() const { return true; }
 
@@ -454,6 +456,11 @@ void make_room(std::vector<T>& vector, size_t more) {
 }  // namespace
 
 void XMLObjectList::DeleteChildren() {
+  // Elements not built yet are not built to be destroyed.
+  if (deferred_) {
+    xml_detail::discard(deferred_);
+    deferred_ = nullptr;
+  }
   if (children_.IsEmpty() && blocks_.empty()) return;
   const Node* first = children_.first_;
   const size_t count = children_.count_;

@@ -205,8 +205,30 @@ class ItemNames {
   std::unordered_map<const wchar_t*, Name> names_;
 };
 
-void take_over(XMLObject& root, pugi::xml_node root_node) {
-  take_attributes(root, root_node);
+struct KeptDocument;
+
+}  // namespace
+
+namespace xml_detail {
+
+// The elements of a list filled from a document that is kept: its node there.
+struct Deferred {
+  std::shared_ptr<KeptDocument> document;
+  pugi::xml_node node;
+};
+
+void discard(Deferred* deferred) { delete deferred; }
+
+}  // namespace xml_detail
+
+namespace {
+
+// Binds the child elements of `top_node` to `top`, whose attributes are taken already, and calls
+// the hooks; `top_ends` says whether top's EndElement is called at the end. With `keep`, lists
+// below top do not build their elements now: each keeps its node (and the document) until its
+// elements are first asked for.
+void take_children(XMLObject& top, pugi::xml_node top_node, bool top_ends,
+                   const std::shared_ptr<KeptDocument>* keep) {
   std::vector<Frame> stack;
   ItemNames item_names;
   auto push = [&stack, &item_names](XMLObject* object, pugi::xml_node node, bool release) {
@@ -215,7 +237,7 @@ void take_over(XMLObject& root, pugi::xml_node root_node) {
         list ? item_names.get(static_cast<XMLObjectList*>(object)->ChildElementName()) : nullptr;
     stack.push_back(Frame{object, node, node.first_child(), list, item_name, 0, release});
   };
-  push(&root, root_node, false);
+  push(&top, top_node, false);
   while (!stack.empty()) {
     Frame& frame = stack.back();
     pugi::xml_node node = frame.next;
@@ -225,7 +247,7 @@ void take_over(XMLObject& root, pugi::xml_node root_node) {
       const pugi::xml_node done = frame.node;
       const bool release = frame.release;
       stack.pop_back();
-      object->EndElement();
+      if (object != &top || top_ends) object->EndElement();
       // The elements of lists are the bulk of a large document: giving their nodes back as they
       // are taken over keeps the document and the tree from being held in full at once. Only
       // nodes without children are removed, as pugixml frees a subtree recursively.
@@ -239,7 +261,7 @@ void take_over(XMLObject& root, pugi::xml_node root_node) {
     if (frame.list) {
       if (frame.item_name && std::strcmp(name, frame.item_name) == 0) {
         child = static_cast<XMLObjectList*>(frame.object)->AppendNewElement();
-        release = true;
+        release = keep == nullptr;
       }
     } else {
       child = member_child(*frame.object, name, &frame.used);
@@ -249,8 +271,24 @@ void take_over(XMLObject& root, pugi::xml_node root_node) {
       continue;
     }
     take_attributes(*child, node);
+    if (keep && child->IsCollection() && node.first_child()) {
+      // The list's elements wait for their first use; elements it holds from before are built
+      // first, so that the document's come after them.
+      auto& list = *static_cast<XMLObjectList*>(child);
+      list.Children();
+      Access::deferred(list) = new Deferred{*keep, node};
+      child->EndElement();
+      continue;
+    }
     push(child, node, release);
   }
+}
+
+void take_over(XMLObject& root, pugi::xml_node root_node,
+               const std::shared_ptr<KeptDocument>* keep) {
+  take_attributes(root, root_node);
+  if (keep && root.IsCollection()) static_cast<XMLObjectList&>(root).Children();
+  take_children(root, root_node, true, keep);
 }
 
 bool root_matches(XMLObject& object, pugi::xml_node root, const char* root_name) {
@@ -258,9 +296,9 @@ bool root_matches(XMLObject& object, pugi::xml_node root, const char* root_name)
   return object.ElementNameMatches(text_of(root.name()));
 }
 
-bool parse(XMLObject& object, char* buffer, size_t size, pugi::xml_encoding encoding,
-           const char* root_name) {
-  pugi::xml_document document;
+bool parse(XMLObject& object, pugi::xml_document& document, char* buffer, size_t size,
+           pugi::xml_encoding encoding, const char* root_name,
+           const std::shared_ptr<KeptDocument>* keep = nullptr) {
   const pugi::xml_parse_result result =
       document.load_buffer_inplace(buffer, size, kParseOptions, encoding);
   if (result.status != pugi::status_ok) return false;
@@ -276,8 +314,14 @@ bool parse(XMLObject& object, char* buffer, size_t size, pugi::xml_encoding enco
     root = node;
   }
   if (!root || !root_matches(object, root, root_name)) return false;
-  take_over(object, root);
+  take_over(object, root, keep);
   return true;
+}
+
+bool parse(XMLObject& object, char* buffer, size_t size, pugi::xml_encoding encoding,
+           const char* root_name) {
+  pugi::xml_document document;
+  return parse(object, document, buffer, size, encoding, root_name);
 }
 
 // The bytes of a stream or of a text, in a buffer that is not cleared before it is filled.
@@ -294,6 +338,12 @@ struct ReadBuffer {
     data = std::move(bigger);
     capacity = grown;
   }
+};
+
+// A document that lists filled from it keep while they have not built their elements.
+struct KeptDocument {
+  ReadBuffer buffer;
+  pugi::xml_document document;
 };
 
 // UTF-8 of a wide text for the parser. A code point that has no UTF-8 form, or is no character
@@ -399,12 +449,23 @@ bool XMLObject::FromXML(const char* utf8, size_t length, const char* rootName) {
 
 bool XMLObject::FromXML(wxInputStream& in, const char* rootName) {
   try {
-    ReadBuffer buffer;
-    if (!read_all(in, buffer)) return false;
-    return parse(*this, buffer.data.get(), buffer.size, pugi::encoding_auto, rootName);
+    // Read whole, as start-up does with files of which it needs a few values: the lists keep the
+    // document and build their elements when first asked for them.
+    auto kept = std::make_shared<KeptDocument>();
+    if (!read_all(in, kept->buffer)) return false;
+    return parse(*this, kept->document, kept->buffer.data.get(), kept->buffer.size,
+                 pugi::encoding_auto, rootName, &kept);
   } catch (const std::bad_alloc&) {
     return false;
   }
+}
+
+void XMLObjectList::BuildDeferred() const {
+  // Only a list that a parsing filled has a deferred part, and parsing is not const.
+  auto& self = const_cast<XMLObjectList&>(*this);
+  std::unique_ptr<Deferred> deferred(Access::deferred(self));
+  Access::deferred(self) = nullptr;
+  take_children(self, deferred->node, false, &deferred->document);
 }
 
 }  // namespace QvaCore

@@ -97,8 +97,14 @@ const SchemaNode* next_node(const SchemaNode* parent, const Step& step);
 const SchemaNode* root_node();
 const Schema& empty_schema();
 
+// The part of a list that a parsing left to build on first use (xmlparse.cpp), and its end
+// without building it.
+struct Deferred;
+void discard(Deferred* deferred);
+
 // Reaches into XMLObject for the parser and the printer.
 struct Access {
+  static Deferred*& deferred(XMLObjectList& list) { return list.deferred_; }
   static const Schema& schema(const XMLObject& object) {
     if (object.own_) return *object.own_;
     if (object.node_) return object.node_->schema();

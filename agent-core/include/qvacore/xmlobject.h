@@ -49,6 +49,7 @@ namespace QvaCore {
 
 namespace xml_detail {
 struct Access;
+struct Deferred;
 struct Schema;
 struct SchemaNode;
 struct Step;
@@ -297,9 +298,17 @@ class QVACORE_EXPORT XMLObjectList : public XMLObject {
   // CreateListElement; either way the list owns it.
   XMLObject* AppendNewElement();
 
-  const NodeList& Children() const { return children_; }
+  // The elements. A list filled from a stream builds them on the first call of this or of any
+  // operation on its elements (see docs/xml-objects.md).
+  const NodeList& Children() const {
+    if (deferred_) BuildDeferred();
+    return children_;
+  }
 
  private:
+  friend struct xml_detail::Access;
+
+  void BuildDeferred() const;
   // Room for `size` bytes (a multiple of alignof(std::max_align_t)) in the blocks of this list,
   // which are never moved and grow in size, so that the chain and the elements stay in place.
   void* Allocate(size_t size);
@@ -307,8 +316,9 @@ class QVACORE_EXPORT XMLObjectList : public XMLObject {
 
   NodeList children_;
   std::vector<std::unique_ptr<char[]>> blocks_;
-  size_t block_used_ = 0;  // bytes used of the last block
-  size_t block_size_ = 0;  // its size
+  size_t block_used_ = 0;                     // bytes used of the last block
+  size_t block_size_ = 0;                     // its size
+  xml_detail::Deferred* deferred_ = nullptr;  // the elements still to build from a document
 };
 
 // An element with an integer identifier "id" (member m_id, default 0).
