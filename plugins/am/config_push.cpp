@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,7 +36,7 @@ class PlaceholderMatcher {
     size_t name_begin = 0, name_end = 0;
   };
   // The first placeholder in text[from, length), if any.
-  bool find(std::wstring_view text, size_t from, Match* match) const {
+  bool find(std::string_view text, size_t from, Match* match) const {
     for (size_t open = text.find(opening_, from); open != text.npos;
          open = text.find(opening_, open + 1)) {
       const size_t name_begin = open + opening_.size();
@@ -49,17 +49,18 @@ class PlaceholderMatcher {
     return false;
   }
 
-  static bool printable(std::wstring_view name) {
-    for (const wchar_t w : name) {
-      const auto c = static_cast<uint32_t>(w);
+  static bool printable(std::string_view name) {
+    // Bytes of UTF-8: those of characters above U+007F are all above 0x7F themselves.
+    for (const char byte : name) {
+      const auto c = static_cast<unsigned char>(byte);
       if (c < 0x20 || c == 0x7f) return false;
     }
     return true;
   }
 
  private:
-  const std::wstring_view opening_ = L"${";
-  const wchar_t closing_ = L'}';
+  const std::string_view opening_ = "${";
+  const char closing_ = '}';
 };
 
 // Prepared once per process, on first use (thread-safe static initialisation).
@@ -68,16 +69,16 @@ const PlaceholderMatcher& placeholder_matcher() {
   return matcher;
 }
 
-// The UTF-8 of a piece of text, for traces.
-std::string utf8(std::wstring_view text) { return qvam::utf8_of(std::wstring(text)); }
+// A text of UTF-8 bytes as a wxString; the bytes came from one.
+wxString wx(std::string_view utf8) { return wxString::FromUTF8Unchecked(utf8.data(), utf8.size()); }
 
 // Replaces every occurrence of `from` (not empty) in `text` by `to`, left to right, each search
 // going on after the occurrence replaced.
-void replace_all(std::wstring* text, std::wstring_view from, std::wstring_view to) {
-  const std::wstring_view in = *text;
+void replace_all(std::string* text, std::string_view from, std::string_view to) {
+  const std::string_view in = *text;
   size_t at = in.find(from);
   if (at == in.npos) return;
-  std::wstring out;
+  std::string out;
   out.reserve(in.size() + (to.size() > from.size() ? 4 * (to.size() - from.size()) : 0));
   size_t done = 0;
   for (; at != in.npos; at = in.find(from, done)) {
@@ -97,52 +98,54 @@ class Environment {
 
   struct Answer {
     bool replace = false;  // known, and its value is not its own name
-    std::wstring value;
+    std::string value;
   };
   // The answer for the name written in a placeholder (upper-cased first for a Windows system).
-  const Answer& get(std::wstring_view written) {
-    auto [entry, made] = answers_.try_emplace(std::wstring(written));
-    if (made) {
-      wxString name(entry->first);
-      if (windows_) name.MakeUpper();
-      wxString value;
-      if (dom_->EnvGet(name, &value) && value != name) {
-        entry->second.replace = true;
-        entry->second.value = value.ToStdWstring();
-      }
+  const Answer& get(std::string_view written) {
+    const auto found = answers_.find(written);
+    if (found != answers_.end()) return found->second;
+    const std::string& kept = names_.emplace_back(written);
+    Answer& answer = answers_[kept];
+    wxString name = wx(kept);
+    if (windows_) name.MakeUpper();
+    wxString value;
+    if (dom_->EnvGet(name, &value) && value != name) {
+      answer.replace = true;
+      answer.value = qvam::utf8_of_wx(value);
     }
-    return entry->second;
+    return answer;
   }
 
  private:
   QvaCore::CDom* dom_;
   bool windows_;
-  std::unordered_map<std::wstring, Answer> answers_;
+  std::deque<std::string> names_;  // the keys of answers_, which never move
+  std::unordered_map<std::string_view, Answer> answers_;
 };
 
 // Expands the placeholders of one piece step by step, with the traces of each step: for each
 // placeholder from left to right, every occurrence of its text in the piece as expanded so far
 // is replaced. False (and `expanded` untouched) when none was replaced.
-bool expand_piece_traced(QvaCore::CDom* dom, std::wstring_view piece, std::wstring* expanded) {
+bool expand_piece_traced(QvaCore::CDom* dom, std::string_view piece, std::string* expanded) {
   const PlaceholderMatcher& matcher = placeholder_matcher();
   bool changed = false;
   PlaceholderMatcher::Match match;
   for (size_t rest = 0; matcher.find(piece, rest, &match); rest = match.end) {
     // The placeholder as it stands is "${" + name + "}", before any change of case.
-    const std::wstring_view placeholder = piece.substr(match.begin, match.end - match.begin);
-    wxString name(piece.data() + match.name_begin, match.name_end - match.name_begin);
+    const std::string_view placeholder = piece.substr(match.begin, match.end - match.begin);
+    wxString name = wx(piece.substr(match.name_begin, match.name_end - match.name_begin));
     if (dom->IsProtectingWindows()) {
       name.MakeUpper();
-      EXPAND_TRACE("environment variable: %s, upper variable name: %s", utf8(placeholder).c_str(),
-                   qvam::utf8_of_wx(name).c_str());
+      EXPAND_TRACE("environment variable: %s, upper variable name: %s",
+                   std::string(placeholder).c_str(), qvam::utf8_of_wx(name).c_str());
     }
     wxString value;
     if (!dom->EnvGet(name, &value)) continue;
     if (value == name) continue;
     if (!changed) expanded->assign(piece.data(), piece.size());
-    replace_all(expanded, placeholder, value.ToStdWstring());
+    replace_all(expanded, placeholder, qvam::utf8_of_wx(value));
     changed = true;
-    EXPAND_TRACE("current expand path: %s", utf8(*expanded).c_str());
+    EXPAND_TRACE("current expand path: %s", expanded->c_str());
   }
   return changed;
 }
@@ -153,32 +156,29 @@ enum class Piece { kUnchanged, kChanged, kStepByStep };
 // what the steps give: when no value holds '$' or '{' (so that no placeholder text appears
 // that the piece did not have) and no placeholder's name holds "${" (so that every occurrence
 // of a placeholder's text is a placeholder of its own). Otherwise kStepByStep, with nothing done.
-Piece expand_piece_at_once(Environment& environment, std::wstring_view piece,
-                           std::wstring* expanded) {
+Piece expand_piece_at_once(Environment& environment, std::string_view piece,
+                           std::string* expanded) {
   size_t done = 0;  // piece[0, done) is in `expanded`
-  for (size_t open = piece.find(L"${"); open != piece.npos;) {
+  for (size_t open = piece.find("${"); open != piece.npos;) {
     const size_t name_begin = open + 2;
-    const size_t close = piece.find(L'}', name_begin);
+    const size_t close = piece.find('}', name_begin);
     if (close == piece.npos) break;  // no placeholder from here on
-    const std::wstring_view name = piece.substr(name_begin, close - name_begin);
+    const std::string_view name = piece.substr(name_begin, close - name_begin);
     if (name.empty() || !PlaceholderMatcher::printable(name)) {
       // Not a placeholder; one may begin inside it, as the matcher goes on after the "${".
-      open = piece.find(L"${", open + 1);
+      open = piece.find("${", open + 1);
       continue;
     }
-    if (name.find(L"${") != name.npos) return Piece::kStepByStep;
+    if (name.find("${") != name.npos) return Piece::kStepByStep;
     const Environment::Answer& answer = environment.get(name);
     if (answer.replace) {
-      if (answer.value.find_first_of(L"${") != std::wstring::npos) return Piece::kStepByStep;
-      if (done == 0) {
-        expanded->clear();
-        expanded->reserve(piece.size() + answer.value.size());
-      }
+      if (answer.value.find_first_of("${") != std::string::npos) return Piece::kStepByStep;
+      if (done == 0) expanded->clear();
       expanded->append(piece.data() + done, open - done);
       expanded->append(answer.value);
       done = close + 1;
     }
-    open = piece.find(L"${", close + 1);
+    open = piece.find("${", close + 1);
   }
   if (done == 0) return Piece::kUnchanged;
   expanded->append(piece.data() + done, piece.size() - done);
@@ -190,160 +190,202 @@ Piece expand_piece_at_once(Environment& environment, std::wstring_view piece,
 // the empty pieces after the last character other than a comma are left out (an empty first
 // piece is given all the same, unless the text is empty).
 template <typename Each>
-void for_each_piece(std::wstring_view text, Each each) {
-  const size_t last = text.find_last_not_of(L',');
+void for_each_piece(std::string_view text, Each each) {
+  const size_t last = text.find_last_not_of(',');
   const size_t end = last == text.npos ? 0 : last + 1;  // after the last such character
   for (size_t at = 0; at < end || (at == 0 && !text.empty());) {
-    const size_t comma = std::min(text.find(L',', at), text.size());
+    const size_t comma = std::min(text.find(',', at), text.size());
     each(text.substr(at, comma - at));
     if (comma == text.size()) break;
     at = comma + 1;
   }
 }
 
-// Wide texts in ascending order of their code points, also where wchar_t holds UTF-16 (whose
-// surrogates sort below U+E000 as units but above U+FFFF as code points).
-struct CodePointOrder {
-  static uint32_t rank(wchar_t w) {
-    auto c = static_cast<uint32_t>(w);
-    if constexpr (sizeof(wchar_t) == 2) {
-      c &= 0xFFFF;
-      if (c >= 0xD800) c = c >= 0xE000 ? c - 0x800 : c + 0x2000;
+// The pieces of one items text, with the expansions of those that changed. A piece that occurs
+// more than once is there as often, each time with the same expansion (every occurrence of a
+// piece expands alike), so that the first one's is the one that counts.
+struct Expansions {
+  struct Changed {
+    std::string_view piece;
+    size_t begin, length;  // of its expansion in `expanded`
+  };
+  std::vector<Changed> changed;   // in order of appearance
+  std::vector<int32_t> of_piece;  // for each piece in order: its index in changed, or -1
+  std::string expanded;           // the expansions one after the other
+
+  void add(std::string_view piece, bool is_changed, const std::string& expansion) {
+    if (!is_changed) {
+      of_piece.push_back(-1);
+      return;
     }
-    return c;
+    of_piece.push_back(static_cast<int32_t>(changed.size()));
+    changed.push_back(Changed{piece, expanded.size(), expansion.size()});
+    expanded += expansion;
   }
-  bool operator()(const std::wstring& a, const std::wstring& b) const {
-    const size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i)
-      if (a[i] != b[i]) return rank(a[i]) < rank(b[i]);
-    return a.size() < b.size();
+  std::string_view expansion(const Changed& entry) const {
+    return std::string_view(expanded).substr(entry.begin, entry.length);
   }
 };
 
-// The changed pieces and their expansions; the first expansion of a piece stays.
-using Replacements = std::unordered_map<std::wstring, std::wstring>;
-
-// Polynomial hashes modulo 2^61 - 1 of the stretches of a text, with a base drawn once per
-// process, so that a text cannot be made to collide on purpose.
-class StretchHashes {
+// A set of texts (views of texts that outlive it) of a size known beforehand, in one array with
+// open addressing, so that a look-up touches one place of memory.
+class FlatPieceSet {
  public:
-  static uint64_t base() {
-    static const uint64_t value = [] {
-      std::random_device device;
-      return (((uint64_t{device()} << 32) | device()) % (kModulus - 1000)) + 500;
-    }();
-    return value;
+  explicit FlatPieceSet(size_t count) {
+    size_t capacity = 16;
+    while (capacity < 2 * count) capacity *= 2;
+    slots_.resize(capacity);
+    mask_ = capacity - 1;
   }
-  static uint64_t multiply(uint64_t a, uint64_t b) {
-    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
-    const uint64_t sum =
-        static_cast<uint64_t>(product & kModulus) + static_cast<uint64_t>(product >> 61);
-    return sum >= kModulus ? sum - kModulus : sum;
-  }
-  static uint64_t add(uint64_t a, uint64_t b) {
-    const uint64_t sum = a + b;
-    return sum >= kModulus ? sum - kModulus : sum;
-  }
-  static uint64_t unit(wchar_t c) { return static_cast<uint32_t>(c) + 1; }
-
-  static uint64_t of(std::wstring_view text) {
-    uint64_t h = 0;
-    for (const wchar_t c : text) h = add(multiply(h, base()), unit(c));
-    return h;
-  }
-
-  explicit StretchHashes(std::wstring_view text)
-      : prefix_(text.size() + 1), power_(text.size() + 1) {
-    power_[0] = 1;
-    for (size_t i = 0; i < text.size(); ++i) {
-      prefix_[i + 1] = add(multiply(prefix_[i], base()), unit(text[i]));
-      power_[i + 1] = multiply(power_[i], base());
+  void insert(std::string_view piece) {
+    const size_t hash = std::hash<std::string_view>()(piece);
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.piece.data() == nullptr) {
+        slot = Slot{hash, piece};
+        return;
+      }
+      if (slot.hash == hash && slot.piece == piece) return;
     }
   }
-  // The hash of text[at, at + length), equal to of() of that stretch.
-  uint64_t of(size_t at, size_t length) const {
-    return add(prefix_[at + length], kModulus - multiply(prefix_[at], power_[length]));
+  bool contains(std::string_view text) const {
+    const size_t hash = std::hash<std::string_view>()(text);
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.piece.data() == nullptr) return false;
+      if (slot.hash == hash && slot.piece == text) return true;
+    }
   }
 
  private:
-  static constexpr uint64_t kModulus = (uint64_t{1} << 61) - 1;
-  std::vector<uint64_t> prefix_, power_;
+  struct Slot {
+    size_t hash = 0;
+    std::string_view piece;  // data() null: free
+  };
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
 };
 
 // The changed pieces, found through their first "${": every piece holds one (it had a
 // placeholder), so an occurrence of a piece in a text puts that "${" on one of the text's. The
 // pieces are grouped by the offset of their first "${" and their length, and each "${" of a text
-// is tried with each group by the hash of the stretch that the group's pieces would cover there.
-// Quick where the pieces are few groups, as those of one list usually are.
+// is tried with each group by the stretch that the group's pieces would cover there. Quick where
+// the pieces take few shapes, as those of one list usually do. A stretch that is a whole piece of
+// the text, or holds a comma, needs no look-up: it is allowed, or no piece. The others are looked
+// up in a bit set of the pieces' hashes first, and only then in the set of the pieces (made on
+// the first such look-up), which is as large as the list and would mostly miss the cache.
 class AnchoredPieceFinder {
  public:
-  explicit AnchoredPieceFinder(const Replacements& replacements) {
-    for (const auto& entry : replacements) {
-      const std::wstring& piece = entry.first;
-      auto& group = groups_[{piece.find(L"${"), piece.size()}];
-      // Two pieces of one hash: the finder cannot tell them apart (and says so).
-      if (!group.try_emplace(StretchHashes::of(piece), &piece).second) usable_ = false;
+  explicit AnchoredPieceFinder(const Expansions& expansions) : expansions_(expansions) {
+    std::vector<size_t> sizes;
+    group_of_.reserve(expansions.changed.size());
+    for (const auto& entry : expansions.changed) {
+      const std::string_view piece = entry.piece;
+      const Shape shape{piece.find("${"), piece.size()};
+      size_t g = 0;
+      while (g < groups_.size() && !(groups_[g].shape == shape)) ++g;
+      if (g == groups_.size()) {
+        groups_.push_back(Group{shape, {}, 0, {}});
+        sizes.push_back(0);
+        cost_ += piece.size();
+      }
+      ++sizes[g];
+      group_of_.push_back(static_cast<uint32_t>(g));
+    }
+    for (size_t g = 0; g < groups_.size(); ++g) {
+      size_t bits = 64;
+      while (bits < 16 * sizes[g]) bits *= 2;
+      groups_[g].filter.assign(bits / 64, 0);
+      groups_[g].filter_mask = bits - 1;
+    }
+    for (size_t i = 0; i < expansions.changed.size(); ++i) {
+      Group& group = groups_[group_of_[i]];
+      const size_t bit = hash(expansions.changed[i].piece) & group.filter_mask;
+      group.filter[bit / 64] |= uint64_t{1} << (bit % 64);
     }
   }
 
-  // Whether the finder answers at all; false when two pieces share a hash.
-  bool usable() const { return usable_; }
-  size_t groups() const { return groups_.size(); }
-  // The number of "${" in `text`.
-  static size_t anchors(std::wstring_view text) {
+  // The characters looked at per "${" of a text, at most.
+  size_t cost() const { return cost_; }
+  static size_t anchors(std::string_view text) {
     size_t n = 0;
-    for (size_t at = text.find(L"${"); at != text.npos; at = text.find(L"${", at + 2)) ++n;
+    for (size_t at = text.find("${"); at != text.npos; at = text.find("${", at + 2)) ++n;
     return n;
   }
 
-  bool only_whole(std::wstring_view text) const { return scan(text, true); }
-  bool absent(std::wstring_view text) const { return scan(text, false); }
+  bool only_whole(std::string_view text) { return scan(text, true); }
+  bool absent(std::string_view text) { return scan(text, false); }
 
  private:
-  bool scan(std::wstring_view text, bool whole_allowed) const {
-    size_t anchor = text.find(L"${");
-    if (anchor == text.npos) return true;
-    const StretchHashes hashes(text);
-    for (; anchor != text.npos; anchor = text.find(L"${", anchor + 1)) {
-      for (const auto& [shape, pieces] : groups_) {
-        const auto [before, length] = shape;
-        if (anchor < before || anchor - before + length > text.size()) continue;
+  struct Shape {
+    size_t before, length;  // the offset of the first "${", the length
+    bool operator==(const Shape& other) const {
+      return before == other.before && length == other.length;
+    }
+  };
+  struct Group {
+    Shape shape;
+    std::vector<uint64_t> filter;  // a bit per hash value, of 16 or more per piece
+    size_t filter_mask;
+    std::optional<FlatPieceSet> pieces;
+  };
+
+  static size_t hash(std::string_view text) { return std::hash<std::string_view>()(text); }
+
+  bool is_piece(size_t g, std::string_view stretch) {
+    Group& group = groups_[g];
+    const size_t bit = hash(stretch) & group.filter_mask;
+    if (!(group.filter[bit / 64] & (uint64_t{1} << (bit % 64)))) return false;
+    if (!group.pieces) {
+      size_t count = 0;
+      for (const uint32_t of : group_of_) count += of == g;
+      group.pieces.emplace(count);
+      for (size_t i = 0; i < group_of_.size(); ++i)
+        if (group_of_[i] == g) group.pieces->insert(expansions_.changed[i].piece);
+    }
+    return group.pieces->contains(stretch);
+  }
+
+  bool scan(std::string_view text, bool whole_allowed) {
+    size_t piece_begin = 0, piece_end = 0;  // of the text's piece around the anchor
+    for (size_t anchor = text.find("${"); anchor != text.npos;
+         anchor = text.find("${", anchor + 1)) {
+      if (anchor >= piece_end) {
+        const size_t comma = text.rfind(',', anchor);
+        piece_begin = comma == text.npos ? 0 : comma + 1;
+        piece_end = std::min(text.find(',', anchor), text.size());
+      }
+      for (size_t g = 0; g < groups_.size(); ++g) {
+        const auto [before, length] = groups_[g].shape;
+        if (anchor < piece_begin + before || anchor - before + length > piece_end) continue;
         const size_t at = anchor - before;
-        const auto it = pieces.find(hashes.of(at, length));
-        if (it == pieces.end() || text.compare(at, length, *it->second) != 0) continue;
-        const bool whole = (at == 0 || text[at - 1] == L',') &&
-                           (at + length == text.size() || text[at + length] == L',');
-        if (!whole_allowed || !whole) return false;
+        if (whole_allowed && at == piece_begin && length == piece_end - piece_begin) continue;
+        if (is_piece(g, text.substr(at, length))) return false;
       }
     }
     return true;
   }
 
-  struct ShapeHash {
-    size_t operator()(const std::pair<size_t, size_t>& shape) const {
-      return std::hash<size_t>()(shape.first * 1000003u + shape.second);
-    }
-  };
-  std::unordered_map<std::pair<size_t, size_t>, std::unordered_map<uint64_t, const std::wstring*>,
-                     ShapeHash>
-      groups_;
-  bool usable_ = true;
+  const Expansions& expansions_;
+  std::vector<Group> groups_;
+  std::vector<uint32_t> group_of_;  // the group of each changed piece
+  size_t cost_ = 0;
 };
 
 // The pieces that changed, as an automaton that finds all of them in one pass over a text
 // (Aho-Corasick over wide characters).
 class PieceFinder {
  public:
-  explicit PieceFinder(const Replacements& replacements) {
+  explicit PieceFinder(const Expansions& expansions) {
     nodes_.push_back(Node{});
-    for (const auto& entry : replacements) add(entry.first);  // in any order
+    for (const auto& entry : expansions.changed) add(entry.piece);  // in any order
     link();
   }
 
   // Whether the pieces occur in `text` only as its comma-separated pieces of their own.
-  bool only_whole(std::wstring_view text) const { return scan(text, true); }
+  bool only_whole(std::string_view text) const { return scan(text, true); }
   // Whether no piece occurs in `text` at all.
-  bool absent(std::wstring_view text) const { return scan(text, false); }
+  bool absent(std::string_view text) const { return scan(text, false); }
 
  private:
   static constexpr uint32_t kRoot = 0;
@@ -355,17 +397,17 @@ class PieceFinder {
     int32_t out_next = kNone;  // for a piece: the next shorter piece that ends with it
   };
 
-  static uint64_t edge(uint32_t node, wchar_t c) {
+  static uint64_t edge(uint32_t node, char c) {
     return (uint64_t{node} << 32) | static_cast<uint32_t>(c);
   }
-  int32_t next(uint32_t node, wchar_t c) const {
+  int32_t next(uint32_t node, char c) const {
     const auto it = edges_.find(edge(node, c));
     return it == edges_.end() ? kNone : static_cast<int32_t>(it->second);
   }
 
-  void add(const std::wstring& piece) {
+  void add(std::string_view piece) {
     uint32_t node = kRoot;
-    for (const wchar_t c : piece) {
+    for (const char c : piece) {
       const auto [it, made] = edges_.try_emplace(edge(node, c), 0);
       if (made) {
         it->second = static_cast<uint32_t>(nodes_.size());
@@ -404,12 +446,12 @@ class PieceFinder {
     }
   }
 
-  bool scan(std::wstring_view text, bool whole_allowed) const {
+  bool scan(std::string_view text, bool whole_allowed) const {
     uint32_t node = kRoot;
     size_t piece_begin = 0;
     for (size_t i = 0; i < text.size(); ++i) {
-      const wchar_t c = text[i];
-      if (c == L',') {  // no piece holds one
+      const char c = text[i];
+      if (c == ',') {  // no piece holds one
         node = kRoot;
         piece_begin = i + 1;
         continue;
@@ -425,7 +467,7 @@ class PieceFinder {
       if (!whole_allowed) return false;
       const Node& piece = nodes_[found];
       const bool whole =
-          i + 1 - piece.depth == piece_begin && (i + 1 == text.size() || text[i + 1] == L',');
+          i + 1 - piece.depth == piece_begin && (i + 1 == text.size() || text[i + 1] == ',');
       if (!whole || piece.out_next != kNone) return false;
     }
     return true;
@@ -433,7 +475,7 @@ class PieceFinder {
 
   struct Edge {
     uint32_t parent;
-    wchar_t c;
+    char c;
     uint32_t child;
   };
   std::vector<Node> nodes_;
@@ -442,18 +484,31 @@ class PieceFinder {
 };
 
 // Up to this many changed pieces, the text is replaced piece by piece over its whole length.
-constexpr size_t kFewReplacements = 8;
-// The anchored finder is used while it tries at most this many stretches per character.
-constexpr size_t kAnchoredTriesPerCharacter = 8;
+constexpr size_t kFewPieces = 8;
+// The anchored finder is used while it hashes at most this many characters per character of the
+// texts it looks through; beyond, the automaton.
+constexpr size_t kAnchoredCostPerCharacter = 8;
 
 // Whether each changed piece occurs in the text only as a piece of its own, and in no expansion.
 template <typename Finder>
-bool pieces_only_whole(const Finder& finder, const std::wstring& text,
-                       const Replacements& replacements) {
+bool pieces_only_whole(Finder&& finder, std::string_view text, const Expansions& expansions) {
   if (!finder.only_whole(text)) return false;
-  for (const auto& entry : replacements)
-    if (!finder.absent(entry.second)) return false;
+  for (const auto& entry : expansions.changed)
+    if (!finder.absent(expansions.expansion(entry))) return false;
   return true;
+}
+
+bool pieces_only_whole(std::string_view text, const Expansions& expansions) {
+  AnchoredPieceFinder anchored(expansions);
+  size_t anchors = AnchoredPieceFinder::anchors(text);
+  size_t characters = text.size();
+  for (const auto& entry : expansions.changed) {
+    anchors += AnchoredPieceFinder::anchors(expansions.expansion(entry));
+    characters += entry.length;
+  }
+  if (anchored.cost() * anchors <= kAnchoredCostPerCharacter * characters)
+    return pieces_only_whole(anchored, text, expansions);
+  return pieces_only_whole(PieceFinder(expansions), text, expansions);
 }
 
 // The text with each changed piece replaced by its expansion: in ascending order of the piece,
@@ -461,44 +516,36 @@ bool pieces_only_whole(const Finder& finder, const std::wstring& text,
 // occur in the text only as pieces of their own and not at all in the expansions, that is the
 // same as replacing each piece where it stands, in one pass (no replacement can then make or
 // spoil an occurrence of a later one); otherwise it is done step by step.
-std::wstring replace_pieces(const std::wstring& text, const Replacements& replacements) {
-  if (replacements.size() > kFewReplacements) {
-    bool at_once;
-    const AnchoredPieceFinder anchored(replacements);
-    size_t anchors = AnchoredPieceFinder::anchors(text);
-    size_t characters = text.size();
-    for (const auto& entry : replacements) {
-      anchors += AnchoredPieceFinder::anchors(entry.second);
-      characters += entry.second.size();
-    }
-    if (anchored.usable() &&
-        anchored.groups() * anchors <= kAnchoredTriesPerCharacter * characters) {
-      at_once = pieces_only_whole(anchored, text, replacements);
-    } else {
-      at_once = pieces_only_whole(PieceFinder(replacements), text, replacements);
-    }
-    if (at_once) {
-      std::wstring out;
-      out.reserve(text.size() + text.size() / 2);
-      for (size_t at = 0;;) {
-        const size_t comma = std::min(text.find(L',', at), text.size());
-        const std::wstring piece(text, at, comma - at);
-        const auto it = replacements.find(piece);
-        out.append(it == replacements.end() ? piece : it->second);
-        if (comma == text.size()) break;
-        out.push_back(L',');
-        at = comma + 1;
+std::string replace_pieces(std::string_view text, const Expansions& expansions) {
+  if (expansions.changed.size() > kFewPieces && pieces_only_whole(text, expansions)) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 2);
+    size_t at = 0;
+    for (const int32_t changed : expansions.of_piece) {
+      const size_t comma = std::min(text.find(',', at), text.size());
+      if (changed < 0) {
+        out.append(text, at, comma - at);
+      } else {
+        out.append(expansions.expansion(expansions.changed[static_cast<size_t>(changed)]));
       }
-      return out;
+      if (comma == text.size()) return out;
+      out.push_back(',');
+      at = comma + 1;
     }
+    out.append(text, at, text.npos);  // the empty pieces at the end
+    return out;
   }
-  std::vector<const Replacements::value_type*> ordered;
-  ordered.reserve(replacements.size());
-  for (const auto& entry : replacements) ordered.push_back(&entry);
+  // Each piece once (all its occurrences expand alike).
+  std::vector<const Expansions::Changed*> ordered;
+  ordered.reserve(expansions.changed.size());
+  for (const auto& entry : expansions.changed) ordered.push_back(&entry);
   std::sort(ordered.begin(), ordered.end(),
-            [](const auto* a, const auto* b) { return CodePointOrder()(a->first, b->first); });
-  std::wstring out = text;
-  for (const auto* entry : ordered) replace_all(&out, entry->first, entry->second);
+            [](const auto* a, const auto* b) { return a->piece < b->piece; });
+  ordered.erase(std::unique(ordered.begin(), ordered.end(),
+                            [](const auto* a, const auto* b) { return a->piece == b->piece; }),
+                ordered.end());
+  std::string out(text);
+  for (const auto* entry : ordered) replace_all(&out, entry->piece, expansions.expansion(*entry));
   return out;
 }
 
@@ -565,33 +612,44 @@ void ExpandEnvVariable(QvaCore::CDom* dom, QvaCore::XMLObjectList* list) {
     if (element == nullptr) continue;
     const bool tracing = QvaCore::LogTraceIsEnabled(L"AM");
     if (tracing) EXPAND_TRACE("original paths: %s", qvam::utf8_of_wx(element->m_items).c_str());
-    // Without a placeholder no piece changes; the pieces are walked all the same for their
-    // traces when tracing is on.
-    if (element->m_items.find(wxT("${")) == wxString::npos && !tracing) continue;
-    const std::wstring items = element->m_items.ToStdWstring();
-    Replacements replacements;
-    for_each_piece(items, [&](std::wstring_view piece) {
-      std::wstring expanded;
+      // Without a placeholder no piece changes; the pieces are walked all the same for their
+      // traces when tracing is on.
+      // As UTF-8 bytes (which sort as their code points do), a quarter of the memory of wide
+      // characters; where wxString holds UTF-8 itself, its own bytes.
+#if wxUSE_UNICODE_UTF8
+    const wxScopedCharBuffer bytes = element->m_items.utf8_str();
+    const std::string_view items(bytes.data(), bytes.length());
+#else
+    const std::string bytes = qvam::utf8_of_wx(element->m_items);
+    const std::string_view items = bytes;
+#endif
+    if (items.find("${") == items.npos && !tracing) continue;
+    Expansions expansions;
+    const size_t pieces = std::count(items.begin(), items.end(), ',') + 1;
+    expansions.of_piece.reserve(pieces);
+    expansions.changed.reserve(pieces);
+    expansions.expanded.reserve(items.size() + items.size() / 2);
+    std::string expanded;  // of one piece at a time
+    for_each_piece(items, [&](std::string_view piece) {
+      expanded.clear();
       // Traced, each step is shown as it is taken.
       Piece result = Piece::kStepByStep;
       if (tracing) {
-        EXPAND_TRACE("current path: %s", utf8(piece).c_str());
+        EXPAND_TRACE("current path: %s", std::string(piece).c_str());
       } else {
         if (!environment) environment.emplace(dom);
         result = expand_piece_at_once(*environment, piece, &expanded);
       }
       if (result == Piece::kStepByStep)
         result = expand_piece_traced(dom, piece, &expanded) ? Piece::kChanged : Piece::kUnchanged;
-      // The first entry of a piece stays.
-      if (result == Piece::kChanged)
-        replacements.try_emplace(std::wstring(piece), std::move(expanded));
+      expansions.add(piece, result == Piece::kChanged, expanded);
     });
-    if (replacements.empty()) continue;
+    if (expansions.changed.empty()) continue;
     if (tracing) {
       EXPAND_TRACE("before replacing environment variables: %s",
                    qvam::utf8_of_wx(element->m_items).c_str());
     }
-    element->m_items = wxString(replace_pieces(items, replacements));
+    element->m_items = wx(replace_pieces(items, expansions));
     element->SetAttributeNull(&element->m_items, false);
     if (tracing) {
       EXPAND_TRACE("after replacing environment variables: %s",
