@@ -144,10 +144,11 @@ Step signalled(int timeout_ms, std::string line = "") {
 struct Case {
   const char* what;
   std::vector<Step> steps;
-  std::vector<std::string> lines;     // delivered, in order (all calls of the row)
-  std::vector<std::string> warnings;  // log records, each the start of a record's text
-  size_t connections_after;           // served when the script ends
-  bool any_order = false;             // several peers: lines compared as a set
+  std::vector<std::string> lines;  // delivered, in order (all calls of the row)
+  // Log records in order: each the start of a record's text, where "..." stands for any text.
+  std::vector<std::string> warnings;
+  size_t connections_after;  // served when the script ends
+  bool any_order = false;    // several peers: lines compared as a set
 };
 
 std::vector<std::string> numbered(const std::string& tag, int n) {
@@ -264,12 +265,14 @@ std::vector<Case> cases() {
     out.push_back(c);
   }
 
+  // Failures every 200 ms for 5.6 s: logged at once, then once with their count after 5 s.
   out.push_back(
-      {"descriptors exhausted: each call waits out its time-out, one log line",
-       {connect_peer(0), Step(Op::exhaust_fds), waits(300), waits(300), Step(Op::restore_fds),
-        call(1000), send(0, frame("late")), call(1000, line_of("late"))},
+      {"descriptors exhausted: each call waits out its time-out, the log rate-limited",
+       {connect_peer(0), Step(Op::exhaust_fds), waits(300), waits(300), waits(2500), waits(2500),
+        Step(Op::restore_fds), call(1000), send(0, frame("late")), call(1000, line_of("late"))},
        {line_of("late")},
-       {"qvam_get_event() accept failed"},
+       {"qvam_get_event() accept failed (error 24: ",
+        "qvam_get_event() accept failed ... more times (error 24: "},
        1});
 
   out.push_back({"a signal during the wait: no log line, the wait goes on",
@@ -296,6 +299,21 @@ std::vector<Case> cases() {
        {},
        1});
   return out;
+}
+
+// Whether `text` starts with `pattern`, where "..." in the pattern stands for any text.
+bool matches(const std::string& text, const std::string& pattern) {
+  size_t at = 0, from = 0;
+  for (bool first = true;; first = false) {
+    const size_t gap = pattern.find("...", from);
+    const std::string piece = pattern.substr(from, gap == std::string::npos ? gap : gap - from);
+    const size_t found =
+        first ? (text.rfind(piece, 0) == 0 ? 0 : std::string::npos) : text.find(piece, at);
+    if (found == std::string::npos) return false;
+    at = found + piece.size();
+    if (gap == std::string::npos) return true;
+    from = gap + 3;
+  }
 }
 
 void on_signal(int) {}
@@ -498,7 +516,7 @@ TEST_F(EventHostileTest, EveryCallIsBoundedAndNothingIsLostOrLeaked) {
       for (const LoggedLine& r : logs.records()) texts.push_back(r.text);
       ASSERT_EQ(texts.size(), c.warnings.size()) << (texts.empty() ? "" : texts[0]);
       for (size_t k = 0; k < texts.size(); ++k) {
-        EXPECT_EQ(texts[k].rfind(c.warnings[k], 0), 0u) << texts[k];
+        EXPECT_TRUE(matches(texts[k], c.warnings[k])) << texts[k];
       }
 
       // The peers go; their connections are dropped; what they held is given back.
