@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <string>
 
@@ -65,7 +66,8 @@ int main(int argc, char** argv) {
   if (global_file_round() != 1)
     bench_ratio::setup_failed("the file read did not find the time-out %d", kDocumentTimeout);
   std::printf(
-      "document %zu bytes (%zu non-ASCII bytes) in %s\n", doc.size(),
+      "document %zu bytes (fingerprint %016" PRIx64 ", %zu non-ASCII bytes) in %s\n", doc.size(),
+      realistic::fingerprint(doc),
       static_cast<size_t>(std::count_if(doc.begin(), doc.end(), [](char c) { return c & 0x80; })),
       path.c_str());
 

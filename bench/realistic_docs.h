@@ -338,6 +338,13 @@ inline std::string global_config(const GlobalCounts& n = GlobalCounts(), uint64_
   return reshape(printed(tree), seed + 1, 15, {"timeoutQvamCommandChannel"});
 }
 
+// FNV-1a of a document, printed beside it so that runs can be seen to measure the same bytes.
+inline uint64_t fingerprint(const std::string& doc) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : doc) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
 // Whether `printed` (the framework's printing of `doc`) has the elements of `doc` in the same
 // places and keeps every attribute of `doc` with its value; `why` says where it does not.
 inline bool attributes_kept(const std::string& doc, const std::string& printed, std::string* why) {

@@ -17,6 +17,7 @@
 // printing with the placeholders expanded.
 
 #include <algorithm>
+#include <cinttypes>
 #include <lua.hpp>
 #include <string>
 
@@ -138,9 +139,10 @@ int main(int argc, char** argv) {
       sent.find("/home/builder/") == std::string::npos)
     bench_ratio::setup_failed("the daemon did not receive the expanded configuration");
   std::printf(
-      "document %zu bytes (%zu non-ASCII bytes, %zu placeholders); the framework prints %zu "
-      "bytes, set_config sends %zu\n",
-      doc.size(),
+      "document %zu bytes (fingerprint %016" PRIx64
+      ", %zu non-ASCII bytes, %zu placeholders); "
+      "the framework prints %zu bytes, set_config sends %zu\n",
+      doc.size(), realistic::fingerprint(doc),
       static_cast<size_t>(std::count_if(doc.begin(), doc.end(), [](char c) { return c & 0x80; })),
       placeholders, printing.size(), sent.size());
 
