@@ -136,57 +136,45 @@ inline std::string hex(Rng& rng, size_t digits) {
   return out;
 }
 
-// Every start tag of `printed` with its attributes in a shuffled order and each left out with
-// the chance `drop_percent`, except those named in `keep`. Attribute values are taken as they
-// stand (quoted, escaped).
+struct StringWriter : pugi::xml_writer {
+  void write(const void* data, size_t size) override {
+    out.append(static_cast<const char*>(data), size);
+  }
+  std::string out;
+};
+
+// `printed` (a document that the classes printed) printed again by pugixml, indented by two
+// spaces, with the attributes of every element in a shuffled order and each left out with the
+// chance `drop_percent`, except those named in `keep`. Only the elements, attributes and values
+// come from the classes' printing; its layout and escaping do not.
 inline std::string reshape(const std::string& printed, uint64_t seed, int drop_percent,
                            const std::vector<std::string>& keep = {}) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(printed.data(), printed.size())) return std::string();
   Rng rng(seed);
-  std::string out;
-  out.reserve(printed.size());
-  std::vector<std::string> attributes;
-  size_t at = 0;
-  while (at < printed.size()) {
-    const size_t open = printed.find('<', at);
-    if (open == std::string::npos) {
-      out.append(printed, at, std::string::npos);
-      break;
-    }
-    out.append(printed, at, open - at);
-    const char kind = open + 1 < printed.size() ? printed[open + 1] : '\0';
-    if (kind == '/' || kind == '?' || kind == '!') {
-      const size_t close = printed.find('>', open);
-      out.append(printed, open, close + 1 - open);
-      at = close + 1;
-      continue;
-    }
-    // The element's name, then name="value" pairs up to "/>" or ">".
-    size_t p = open + 1;
-    while (p < printed.size() && printed[p] != ' ' && printed[p] != '>' && printed[p] != '/') ++p;
-    out.append(printed, open, p - open);
+  std::vector<std::pair<std::string, std::string>> attributes;
+  std::vector<pugi::xml_node> todo = {doc.document_element()};
+  while (!todo.empty()) {  // elements in document order
+    pugi::xml_node element = todo.back();
+    todo.pop_back();
     attributes.clear();
-    for (;;) {
-      while (printed[p] == ' ' || printed[p] == '\n' || printed[p] == '\t') ++p;
-      if (printed[p] == '/' || printed[p] == '>') break;
-      const size_t quote = printed.find('"', p);
-      const size_t end = printed.find('"', quote + 1);
-      attributes.emplace_back(printed, p, end + 1 - p);
-      p = end + 1;
-    }
+    for (pugi::xml_attribute a : element.attributes()) attributes.emplace_back(a.name(), a.value());
+    while (element.first_attribute()) element.remove_attribute(element.first_attribute());
     for (size_t i = attributes.size(); i > 1; --i)
       std::swap(attributes[i - 1], attributes[rng.below(i)]);
-    for (const std::string& attribute : attributes) {
-      const std::string name = attribute.substr(0, attribute.find('='));
+    for (const auto& [name, value] : attributes) {
       const bool kept = std::find(keep.begin(), keep.end(), name) != keep.end();
       if (rng.chance(drop_percent) && !kept) continue;
-      out += ' ';
-      out += attribute;
+      element.append_attribute(name.c_str()).set_value(value.c_str());
     }
-    const size_t close = printed.find('>', p);
-    out.append(printed, p, close + 1 - p);
-    at = close + 1;
+    const size_t first = todo.size();
+    for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling())
+      if (child.type() == pugi::node_element) todo.push_back(child);
+    std::reverse(todo.begin() + static_cast<std::ptrdiff_t>(first), todo.end());
   }
-  return out;
+  StringWriter writer;
+  doc.save(writer, "  ", pugi::format_default, pugi::encoding_utf8);
+  return writer.out;
 }
 
 template <class T>
