@@ -15,6 +15,8 @@ namespace qvam {
 // followed by "event_socket_" and the name. The socket is bound in a private directory made
 // beside the path, given mode 0775 there and renamed into place, replacing a file already at the
 // path (but not a directory); the process's file-creation mask is not touched; backlog 5.
+// The socket's own address (getsockname) therefore names the private directory, which is gone
+// afterwards: the path is event_socket_path(name).
 // Returns the listening descriptor, or -1 (with the documented trace and log lines).
 int create_event_socket(const char* name);
 
