@@ -19,7 +19,9 @@ say("   qvam.init(nil) -> " .. fd .. " (listening on the work directory's event_
 
 step("an event-loop thread waits in get_event with an exit channel")
 local exit = agent.exit_channel()
-local loop = agent.spawn(here .. "/events.lua", fd, exit)
+-- The loop signals these when the results of the scheduled and of the manual scan have come.
+local results = {scheduled = agent.exit_channel(), manual = agent.exit_channel()}
+local loop = agent.spawn(here .. "/events.lua", fd, exit, results.scheduled, results.manual)
 
 step("before any configuration the readiness guard holds commands back")
 say("   qvam.get_scanmode() -> " .. qvam.get_scanmode())
@@ -48,7 +50,18 @@ say("   status " .. status .. " (the daemon logs what it received, placeholders 
 step("queue a scheduled and a manual scan; their results arrive as events")
 say("   enqueue_scheduled -> " .. qvam.enqueue_scheduled(vm))
 say("   enqueue_manual    -> " .. qvam.enqueue_manual(vm, "manual"))
-agent.sleep_ms(500)
+-- Until the event loop has shown both results (at most 10 s; a missing one ends the demo).
+local deadline = agent.now_ms() + 10000
+for _, scan in ipairs({"scheduled", "manual"}) do
+  while not agent.signalled(results[scan]) do
+    if agent.now_ms() > deadline then
+      agent.signal(exit)  -- the loop ends first, so that the error ends the agent
+      loop:join()
+      error("no scan_results event of the " .. scan .. " scan within 10 s")
+    end
+    agent.sleep_ms(10)
+  end
+end
 
 step("status tables")
 local st, im = qvam.im_get_status()

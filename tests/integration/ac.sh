@@ -11,12 +11,26 @@ fail() { echo "FAIL: $*"; echo "--- daemon log"; cat "$work/sim.log"; exit 1; }
 "$build/qv_am_sim" >"$work/sim.log" 2>&1 &
 sim=$!
 for _ in $(seq 50); do grep -q listening "$work/sim.log" && break; sleep 0.1; done
+grep -q listening "$work/sim.log" || fail "the daemon is not listening after 5 s"
 
-ctl() { "$build/qvamctl" "$@" 2>>"$work/ctl.err" || true; }
+# qvamctl's output; its exit status goes to $work/rc for the check that follows (a command
+# substitution cannot hand it back), so that a qvamctl that crashes after printing fails.
+ctl() {
+  local rc=0
+  "$build/qvamctl" "$@" 2>>"$work/ctl.err" || rc=$?
+  echo $rc >"$work/rc"
+}
 ac() { ctl --mode 1 "$@"; }
 requests() { grep -c '^request' "$work/sim.log" || true; }
-expect() {  # expect NAME EXPECTED ACTUAL
+# expect NAME EXPECTED ACTUAL [STATUS]: the output, and the exit status of the qvamctl that made
+# it (default 0: 1 for a status other than 0, as qvamctl documents).
+expect() {
   [ "$3" = "$2" ] || fail "$1: expected [$2], got [$3]"
+  [ -f "$work/rc" ] || fail "$1: no exit status (qvamctl did not run)"
+  local rc
+  rc=$(cat "$work/rc")
+  rm -f "$work/rc"
+  [ "$rc" = "${4:-0}" ] || fail "$1: exit status $rc, expected ${4:-0}"
 }
 
 # Synchronous scans: the daemon's answer, or the plug-in's own report when the scan failed.
@@ -36,16 +50,16 @@ expect "recommendation_scan global" "status 0
 expect "delete" "status 0" "$(ctl delete_quarantinedFile - /q/a)"
 grep -q 'code=49 name=quarantine_delete uuid=0000-0000-0000 len=4 -> status=0' "$work/sim.log" \
   || fail "delete not sent for the default uuid"
-expect "delete again" "status 404" "$(ctl delete_quarantinedFile - /q/a)"
+expect "delete again" "status 404" "$(ctl delete_quarantinedFile - /q/a)" 1
 expect "restore" "status 0" "$(ctl restore_quarantinedFile vm-3 /q/b)"
-expect "restore locked" "status 500" "$(ctl restore_quarantinedFile vm-3 /q/locked)"
+expect "restore locked" "status 500" "$(ctl restore_quarantinedFile vm-3 /q/locked)" 1
 grep -q 'code=17 name=quarantine_restore uuid=vm-3 len=9 -> status=13' "$work/sim.log" \
   || fail "daemon status of the locked file"
 
 # Application control is guarded: nothing reaches the daemon while the scan mode is 0.
 before=$(requests)
-expect "guarded" "status -1" "$(ctl get_ac_status)"
-expect "guarded" "status -1" "$(ctl set_ac_config 1 1 0)"
+expect "guarded" "status -1" "$(ctl get_ac_status)" 1
+expect "guarded" "status -1" "$(ctl set_ac_config 1 1 0)" 1
 [ "$(requests)" = "$before" ] || fail "a guarded command was sent"
 
 expect set_ac_config "status 0" "$(ac set_ac_config 1 1 0 1700000000 1800000000)"
@@ -70,7 +84,7 @@ grep -q 'code=26 name=ac_set_rulesets uuid=global len=32' "$work/sim.log" || fai
 expect "set_ruleset append" "status 0" "$(ac set_ruleset 1 corp-allow /opt/rules/corp.bin)"
 expect "ruleset list" "rulesetList default,corp-allow" "$(ac get_ac_status | tail -1)"
 
-expect "inventory before it exists" "status -1" "$(ac get_inventory 0 100 1)"
+expect "inventory before it exists" "status -1" "$(ac get_inventory 0 100 1)" 1
 grep -q 'code=25 name=ac_get_inventory uuid=global len=24 -> status=2 len=0' "$work/sim.log" \
   || fail "inventory query before the build"
 expect build_inventory "status 0" "$(ac build_inventory scan-1 2)"
@@ -89,8 +103,8 @@ second allowed=1200;blocked=3" "$(ac get_ac_metrics)"
 
 # Texts that do not fit their field are refused before anything is sent.
 before=$(requests)
-expect "scan id too long" "status -1" "$(ac build_inventory "$(printf 'i%.0s' $(seq 512))")"
-expect "extra too long" "status -1" "$(ac build_inventory_ s 0 "$(printf 'e%.0s' $(seq 1024))")"
+expect "scan id too long" "status -1" "$(ac build_inventory "$(printf 'i%.0s' $(seq 512))")" 1
+expect "extra too long" "status -1" "$(ac build_inventory_ s 0 "$(printf 'e%.0s' $(seq 1024))")" 1
 [ "$(requests)" = "$before" ] || fail "an oversized inventory request was sent"
 expect "511-byte scan id" "status 0" "$(ac build_inventory "$(printf 'i%.0s' $(seq 511))")"
 
@@ -101,5 +115,5 @@ sim=""
 expect "sync_manual, daemon down" \
   '{"errorCode":247,"numOfFileScanned":0,"numOfFileInfected":0,"batchID":"b-9","infectedFiles":[]}' \
   "$(ctl sync_manual vm-1 '{"batchID":"b-9"}')"
-expect "delete, daemon down" "status 500" "$(ctl delete_quarantinedFile vm-1 /q/c)"
+expect "delete, daemon down" "status 500" "$(ctl delete_quarantinedFile vm-1 /q/c)" 1
 echo "ac: ok"

@@ -10,39 +10,51 @@ fail() { echo "FAIL: $*"; echo "--- daemon log"; cat "$work/sim.log"; exit 1; }
 "$build/qv_am_sim" >"$work/sim.log" 2>&1 &
 sim=$!
 for _ in $(seq 50); do grep -q listening "$work/sim.log" && break; sleep 0.1; done
+grep -q listening "$work/sim.log" || fail "the daemon is not listening after 5 s"
 
-ctl() { "$build/qvamctl" "$@" 2>>"$work/ctl.err"; }
+# qvamctl's output; its exit status goes to $work/rc for the check that follows (a command
+# substitution cannot hand it back), so that a qvamctl that crashes after printing fails.
+ctl() {
+  local rc=0
+  "$build/qvamctl" "$@" 2>>"$work/ctl.err" || rc=$?
+  echo $rc >"$work/rc"
+}
+# expect NAME EXPECTED ACTUAL [STATUS]: the output, and the exit status of the qvamctl that made
+# it (default 0).
+expect() {
+  [ "$3" = "$2" ] || fail "$1: expected [$2], got [$3]"
+  [ -f "$work/rc" ] || fail "$1: no exit status (qvamctl did not run)"
+  local rc
+  rc=$(cat "$work/rc")
+  rm -f "$work/rc"
+  [ "$rc" = "${4:-0}" ] || fail "$1: exit status $rc, expected ${4:-0}"
+}
 
-[ "$(ctl enqueue_scheduled vm-1)" = "status 0" ] || fail "enqueue_scheduled"
-[ "$(ctl get_qvva_status)" = '{"engine":"1.0.0","pattern":"20261222.1","running":true}' ] \
-  || fail "get_qvva_status"
+expect enqueue_scheduled "status 0" "$(ctl enqueue_scheduled vm-1)"
+expect get_qvva_status '{"engine":"1.0.0","pattern":"20261222.1","running":true}' \
+  "$(ctl get_qvva_status)"
 
 # Guarded while the scan mode is 0: nothing reaches the daemon.
 before=$(grep -c '^request' "$work/sim.log")
-[ "$(ctl scan_cancel vm-1)" = "status 0" ] || fail "scan_cancel skipped"
+expect "scan_cancel skipped" "status 0" "$(ctl scan_cancel vm-1)"
 [ "$(grep -c '^request' "$work/sim.log")" = "$before" ] || fail "guarded command was sent"
-[ "$(ctl --mode 1 scan_cancel vm-1)" = "status 0" ] || fail "scan_cancel sent"
+expect "scan_cancel sent" "status 0" "$(ctl --mode 1 scan_cancel vm-1)"
 grep -q 'code=6 name=scan_cancel uuid=vm-1 len=0' "$work/sim.log" || fail "daemon saw no scan_cancel"
 
-ctl notify vm-2 hello >/dev/null
+expect notify "status 0" "$(ctl notify vm-2 hello)"
 grep -q 'code=19 name=notify uuid=vm-2 len=5 -> status=0 len=0 body=hello' "$work/sim.log" \
   || fail "notify body"
-ctl enable_self_protection 1 >/dev/null
+expect enable_self_protection "status 0" "$(ctl enable_self_protection 1)"
 grep -q 'code=41 name=enable_self_protection uuid=global len=4' "$work/sim.log" || fail "flag body"
 
 # Usage errors and unknown commands.
-set +e
-ctl enqueue_schedule vm >/dev/null; [ $? = 2 ] || fail "unknown command exit"
+expect "unknown command" "" "$(ctl enqueue_schedule vm)" 2
 grep -q 'did you mean enqueue_scheduled' "$work/ctl.err" || fail "no suggestion"
-ctl scan_cancel >/dev/null; [ $? = 2 ] || fail "missing argument exit"
-set -e
+expect "missing argument" "" "$(ctl scan_cancel)" 2
 
 # SIGTERM stops the daemon cleanly; afterwards commands fail.
 kill -TERM $sim
 wait $sim || fail "daemon exit status"
 grep -q 'qv_am_sim stopped' "$work/sim.log" || fail "no clean stop"
-set +e
-out=$(ctl enqueue_scheduled vm-1); rc=$?
-set -e
-[ "$out" = "status -1" ] && [ $rc = 1 ] || fail "command with the daemon down: $out ($rc)"
+expect "command with the daemon down" "status -1" "$(ctl enqueue_scheduled vm-1)" 1
 echo "commands: ok"

@@ -3,8 +3,10 @@
 set -euo pipefail
 build=$1
 cd "$(dirname "$0")/../.."
-out=$(QVSP_BUILD=$build scripts/demo 2>&1)
+rc=0
+out=$(QVSP_BUILD=$build scripts/demo 2>&1) || rc=$?
 fail() { echo "FAIL: $*"; echo "$out"; exit 1; }
+[ $rc = 0 ] || fail "scripts/demo exited with status $rc"
 for expected in \
   "scan_cancel(vm) -> 0 (skipped, nothing sent)" \
   "status 0, updateComponent false, scan mode now 1" \
@@ -12,8 +14,22 @@ for expected in \
   "scan directory lists [homes=/home/alice/Downloads,/srv/data/incoming,/tmp]" \
   "restore_quarantinedFile -> 0" \
   "again                   -> 404" \
+  '[event] 4c4c4544-0031-4410-8051-b4c04f4d3132 Am {"event":"scan_results","scan":"manual"' \
   "event thread joined: true" \
+  "request seq=0 code=10 name=get_qvva_status uuid=global len=0 -> status=0" \
+  "request seq=0 code=9 name=update_pattern_ uuid=global len=0 -> status=0" \
+  "request seq=0 code=13 name=vmotion_save uuid=vm-9 len=0 -> status=0" \
   "qv_am_sim stopped"; do
   grep -qF -- "$expected" <<<"$out" || fail "missing: $expected"
 done
+# The operator's commands, each with what it printed.
+operator='######## an operator (qvamctl)
+$ qvamctl get_qvva_status
+{"engine":"1.0.0","pattern":"20261222.1","running":true}
+$ qvamctl --mode 1 update_pattern
+status 0
+$ qvamctl savestate vm-9
+status 0
+'
+[[ $out == *"$operator"* ]] || fail "the operator's part differs from: $operator"
 echo "demo: ok"

@@ -30,7 +30,7 @@ start_sim() {
   sim=$!
   wait_for "$work/sim.log" listening || fail "qv_am_sim did not start"
 }
-stop_sim() { kill -TERM "$sim"; wait "$sim" || true; sim=""; }
+stop_sim() { kill -TERM "$sim"; wait "$sim" || fail "qv_am_sim exit status $?"; sim=""; }
 ctl() { "$build/qvamctl" "$@" 2>>"$work/ctl.err"; }
 
 # Without an agent object the socket is in the current directory.
@@ -44,14 +44,16 @@ socket=$work/event_socket_it
 [ "$(stat -c %a "$socket")" = 775 ] || fail "socket file mode $(stat -c %a "$socket")"
 
 start_sim
-[ "$(ctl enqueue_scheduled vm-7)" = "status 0" ] || fail "enqueue_scheduled"
+out=$(ctl enqueue_scheduled vm-7) || fail "enqueue_scheduled: exit status $?"
+[ "$out" = "status 0" ] || fail "enqueue_scheduled: $out"
 wait_for "$work/events.out" '^vm-7 Am {"event":"scan_results","scan":"scheduled"' \
   || fail "no scan results"
 grep -q '^vm-7 Am {"event":"scan_started","scan":"scheduled","uuid":"vm-7"}$' "$work/events.out" \
   || fail "no scan start"
 grep -q '"detections":\[{"file":"/tmp/eicar.com"' "$work/events.out" || fail "body not whole"
 
-[ "$(ctl --mode 1 build_inventory 1)" = "status 0" ] || fail "build_inventory"
+out=$(ctl --mode 1 build_inventory 1) || fail "build_inventory: exit status $?"
+[ "$out" = "status 0" ] || fail "build_inventory: $out"
 wait_for "$work/events.out" '^0 AcInventoryCompleted {"uuid":"global","files":5120' \
   || fail "no inventory completion"
 grep -q '^0 AcInventoryStarted na$' "$work/events.out" || fail "inventory start"

@@ -11,6 +11,7 @@ fail() { echo "FAIL: $*"; cat "$work/load.out" "$work/sim.log"; exit 1; }
 "$build/qv_am_sim" --quiet >"$work/sim.log" 2>&1 &
 sim=$!
 for _ in $(seq 50); do grep -q listening "$work/sim.log" && break; sleep 0.1; done
+grep -q listening "$work/sim.log" || fail "the daemon is not listening after 5 s"
 
 timeout 300 "$build/qvam-load" --threads 32 --commands 1500 >"$work/load.out" || fail "load run"
 grep -q '48000 commands .* 0 failed, 0 mismatched' "$work/load.out" || fail "totals"
@@ -18,7 +19,7 @@ fds=$(sed -n 's/.*descriptors \([0-9]*\) -> \([0-9]*\),.*/\1 \2/p' "$work/load.o
 [ "${fds% *}" = "${fds#* }" ] || fail "descriptors $fds"
 
 kill -TERM $sim
-wait $sim
+wait $sim || fail "daemon exit status"
 # One warm-up command comes first.
 grep -q 'stopped: 48001 requests, 48001 distinct sequence numbers' "$work/sim.log" || fail "seq"
 echo "load: ok"

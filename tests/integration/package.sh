@@ -36,7 +36,8 @@ deb=$(ls "$work"/cpack/*.deb)
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 depends=$(dpkg-deb -f "$deb" Depends)
-[ "$(dpkg-deb -f "$deb" Package)" = qvsp ] || fail "package name"
+name=$(dpkg-deb -f "$deb" Package) || fail "dpkg-deb -f Package: exit status $?"
+[ "$name" = qvsp ] || fail "package name $name"
 
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 moddir=$root/usr/lib/$multiarch/lua/5.3
@@ -77,7 +78,8 @@ run_lua -e "
 
 "$root/usr/bin/qvamctl" --help >"$work/out" || fail "installed qvamctl --help"
 grep -q '^usage: qvamctl' "$work/out" || fail "qvamctl --help text"
-[ "$("$root/usr/bin/qvamctl" --mode 2 get_scanmode)" = 2 ] || fail "installed qvamctl get_scanmode"
+out=$("$root/usr/bin/qvamctl" --mode 2 get_scanmode) || fail "installed qvamctl get_scanmode: exit status $?"
+[ "$out" = 2 ] || fail "installed qvamctl get_scanmode: $out"
 "$root/usr/bin/qv_am_sim" --help >/dev/null || fail "installed qv_am_sim --help"
 
 # Every ELF file of the package finds its libraries in the package or in a package of Depends.
@@ -109,9 +111,15 @@ for lib in $(cut -d' ' -f1 "$needed" | sort -u); do
     fail "$users need $lib of $owner, which Depends does not name: $depends"
 done
 
-# On an empty system the dependencies resolve from the archive (needs apt's package lists).
-if [ -z "$preload" ] && compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null; then
-  apt-get install -s -o Dir::State::status=/dev/null "$deb" >"$work/apt.log" 2>&1 || true
+# On an empty system the dependencies resolve from the archive (needs apt's package lists, which
+# scripts/bootstrap's apt-get has; without them this is a failure, not a check to skip). A
+# sanitizer build's package needs the sanitizer's run-time, which no Depends names.
+if [ -z "$preload" ]; then
+  compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null ||
+    fail "no apt package lists to resolve Depends against (run apt-get update)"
+  rc=0
+  apt-get install -s -o Dir::State::status=/dev/null "$deb" >"$work/apt.log" 2>&1 || rc=$?
+  [ $rc = 0 ] || { cat "$work/apt.log"; fail "apt-get install -s: exit status $rc"; }
   grep -q '^Inst qvsp ' "$work/apt.log" || { cat "$work/apt.log"; fail "Depends do not resolve"; }
 fi
 
@@ -121,9 +129,12 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; fail "cmake --install"; }
 pc=$(find "$prefix" -name qvsp.pc)
 [ -n "$pc" ] || fail "qvsp.pc is not installed"
-export PKG_CONFIG_PATH=$(dirname "$pc")
-read -ra cflags <<<"$(pkg-config --cflags qvsp)"
-read -ra libs <<<"$(pkg-config --libs qvsp)"
+PKG_CONFIG_PATH=$(dirname "$pc")
+export PKG_CONFIG_PATH
+out=$(pkg-config --cflags qvsp) || fail "pkg-config --cflags qvsp"
+read -ra cflags <<<"$out"
+out=$(pkg-config --libs qvsp) || fail "pkg-config --libs qvsp"
+read -ra libs <<<"$out"
 cat >"$work/caller.cpp" <<'EOF'
 #include <amInterface.h>
 
@@ -138,7 +149,8 @@ int main() {
 EOF
 g++ -std=c++17 -Wall -Wextra -Werror "${sanitizer_flags[@]}" "${cflags[@]}" "$work/caller.cpp" \
   -o "$work/caller" "${libs[@]}" || fail "building a caller with pkg-config --cflags --libs qvsp"
-[ "$("$work/caller")" = "0 2" ] || fail "the caller's scan modes: $("$work/caller")"
+out=$("$work/caller") || fail "the caller: exit status $?"
+[ "$out" = "0 2" ] || fail "the caller's scan modes: $out"
 ldd "$work/caller" | grep -q "=> $prefix/.*/qvsp.so" || fail "caller did not load the installed qvsp.so"
 
 # Each installed header stands on its own.

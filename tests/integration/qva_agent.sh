@@ -30,16 +30,18 @@ cat >"$work/args.lua" <<'LUA'
 local a, b = ...
 print(arg[0]:match("[^/]*$"), arg[1], arg[2], a, b, select("#", ...), arg[-1] ~= nil)
 LUA
-[ "$(agent --no-dom "$work/args.lua" one two)" = $'args.lua\tone\ttwo\tone\ttwo\t2\ttrue' ] \
-  || fail "arg and ..."
+out=$(agent --no-dom "$work/args.lua" one two) || fail "args.lua: exit status $?"
+[ "$out" = $'args.lua\tone\ttwo\tone\ttwo\t2\ttrue' ] || fail "arg and ...: $out"
 
 # The agent object, or nil without one; the module is found next to the program.
 cat >"$work/dom.lua" <<'LUA'
 local qvam = require "qvsp"
 print(type(dom), dom and getmetatable(dom) or "-", type(qvam.get_scanmode))
 LUA
-[ "$(agent "$work/dom.lua")" = $'userdata\tSLB.Dom\tfunction' ] || fail "dom is an SLB.Dom"
-[ "$(agent --no-dom "$work/dom.lua")" = $'nil\t-\tfunction' ] || fail "no dom with --no-dom"
+out=$(agent "$work/dom.lua") || fail "dom.lua: exit status $?"
+[ "$out" = $'userdata\tSLB.Dom\tfunction' ] || fail "dom is an SLB.Dom: $out"
+out=$(agent --no-dom "$work/dom.lua") || fail "dom.lua --no-dom: exit status $?"
+[ "$out" = $'nil\t-\tfunction' ] || fail "no dom with --no-dom: $out"
 
 # Threads: values and exit channels cross into the new state; join reports errors.
 cat >"$work/child.lua" <<'LUA'
@@ -61,5 +63,6 @@ agent.spawn("$work/child.lua", agent.exit_channel(), 1, 2.5, "a\0b", true)
 local t0 = agent.now_ms(); agent.sleep_ms(20); assert(agent.now_ms() - t0 >= 20)
 print("spawn ok")
 LUA
-[ "$(agent "$work/spawn.lua")" = "spawn ok" ] || fail "spawn"
+out=$(agent "$work/spawn.lua") || fail "spawn.lua: exit status $?"
+[ "$out" = "spawn ok" ] || fail "spawn: $out"
 echo "qva-agent: all checks passed"

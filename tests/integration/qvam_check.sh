@@ -14,7 +14,7 @@ start_sim() {
   for _ in $(seq 50); do grep -q listening "$work/sim.log" && return; sleep 0.1; done
   fail "qv_am_sim did not start"
 }
-stop_sim() { kill -TERM $sim; wait $sim || true; sim=""; }
+stop_sim() { kill -TERM $sim; wait $sim || fail "qv_am_sim exit status $? on SIGTERM"; sim=""; }
 
 start_sim
 "$build/qvam-check" >"$work/out" || fail "qv_am_sim should pass"
@@ -32,7 +32,7 @@ for fault in drop stall garbage; do
   set -e
   [ $rc = 1 ] || fail "$fault: exit status $rc"
   grep -q '^FAILS  echoes the request.s sequence number' "$work/out" || fail "$fault: seq rule"
-  grep -q '^holds  tolerates a probe connection' "$work/out" && fail "$fault: probe rule held"
+  ! grep -q '^holds  tolerates a probe connection' "$work/out" || fail "$fault: probe rule held"
   case $fault in
     stall) grep -q '^FAILS  answers within the time-out' "$work/out" || fail "stall: time-out rule" ;;
     *) grep -q '^holds  answers within the time-out' "$work/out" || fail "$fault: time-out rule" ;;
@@ -46,6 +46,7 @@ check_events() {  # EVENT-FAULT|"" -> runs qvam-check events against a daemon wi
     ${1:+--event-fault "$1"} >"$work/sim.log" 2>&1 &
   sim=$!
   for _ in $(seq 50); do grep -q listening "$work/sim.log" && break; sleep 0.1; done
+  grep -q listening "$work/sim.log" || fail "qv_am_sim${1:+ --event-fault $1} did not start"
   set +e
   (cd "$work" && "$build/qvam-check" events --socket "$work/cmd" --trigger --wait 3) \
     >"$work/out" 2>/dev/null

@@ -25,7 +25,11 @@ wait_for() {  # FILE PATTERN [COUNT]: until FILE holds COUNT lines matching PATT
   done
   return 1
 }
+# Exit statuses of ctl (below) other than the one it was told to expect, which every check and
+# the end of the script look at: a qvamctl that prints the right thing and then crashes fails.
+statuses() { [ ! -s "$work/bad-status" ] || fail "$(cat "$work/bad-status")"; }
 expect() {  # NAME EXPECTED ACTUAL
+  statuses
   [ "$3" = "$2" ] || fail "$1: expected [$2], got [$3]"
 }
 requests() { grep -c '^request' "$work/sim.log" || true; }
@@ -144,7 +148,14 @@ expect "event socket record" event_socket_j \
 sim=$!
 wait_for "$work/sim.log" listening || fail "qv_am_sim did not start"
 
-ctl() { "$build/qvamctl" "$@" 2>>"$work/ctl.err" || true; }
+# qvamctl ARG...; its exit status must be $status (default 0; 1 for a status other than 0, an
+# empty text or an error, as qvamctl documents).
+ctl() {
+  local rc=0
+  "$build/qvamctl" "$@" 2>>"$work/ctl.err" || rc=$?
+  [ "$rc" = "${status:-0}" ] ||
+    echo "qvamctl $*: exit status $rc, expected ${status:-0}" >>"$work/bad-status"
+}
 
 # A record: the same fields in the same order as the text lines, flags as booleans, times exact
 # even beyond 2^53.
@@ -180,7 +191,8 @@ out=$(ctl --json --mode 1 sap.status)
 expect "sap.status keys" "session sessionRejected sessionTotal sessionLastTime scanTotal \
 scanLastTime" "$(jkeys "$out")"
 expect "scanTotal" 350 "$(jget "$out" scanTotal)"
-expect "sap not ready" "Anti-Malware service not ready" "$(jget "$(ctl --json sap.status)" error)"
+expect "sap not ready" "Anti-Malware service not ready" \
+  "$(jget "$(status=1 ctl --json sap.status)" error)"
 expect "ac_check_running_processes" "57 2 /usr/bin/nc,/tmp/a.out" "$(
   out=$(ctl --json --mode 1 ac_check_running_processes)
   echo "$(jget "$out" numProcesses) $(jget "$out" numFails) $(jget "$out" failList)")"
@@ -196,7 +208,7 @@ expect notify 0 "$(jget "$out" status)"
 out=$(ctl --json --mode 1 handle_sensor_cmd 7 $'caf\xe9')
 [ "$(jget "$out" response)" = '{"cmdId":7,"result":"done","request":"caf'$'\xef\xbf\xbd"}' ] \
   || fail "a byte that is not UTF-8 becomes U+FFFD: $out"
-expect "empty text" '{"text":""}' "$(ctl --json get_status vm-1)"
+expect "empty text" '{"text":""}' "$(status=1 ctl --json get_status vm-1)"
 expect "nothing to print" '{}' "$(ctl --json shutdown)"
 
 # The event tail as JSON lines: scan results name the file that went into the quarantine; it
@@ -212,7 +224,8 @@ event=$(jget "$results" event)
 file=$(sed -n 's/.*"detections":\[{"file":"\([^"]*\)".*"action":"quarantine".*/\1/p' <<<"$event")
 [ -n "$file" ] || fail "no quarantined file in: $event"
 expect "restore" '{"status":0}' "$(ctl --json restore_quarantinedFile vm-q "$file")"
-expect "delete after restore" '{"status":404}' "$(ctl --json delete_quarantinedFile vm-q "$file")"
+expect "delete after restore" '{"status":404}' \
+  "$(status=1 ctl --json delete_quarantinedFile vm-q "$file")"
 kill -TERM "$events"
 wait "$events" || fail "qvamctl events exit status"
 events=""
@@ -239,12 +252,14 @@ for switch in 'QVA_TRACE=AM' 'QVA_TRACE_FILE=PATH' 'qvamctl --trace'; do
   grep -q "^enable $switch: " <<<"$out" || fail "trace does not tell of $switch"
 done
 grep -qx 'QVA_TRACE (unset)' <<<"$out" && grep -qx 'enabled 0' <<<"$out" || fail "trace off"
-grep -qx 'enabled 1' <(env -u QVA_TRACE "$build/qvamctl" --trace trace) || fail "--trace"
+out=$(env -u QVA_TRACE "$build/qvamctl" --trace trace)
+grep -qx 'enabled 1' <<<"$out" || fail "--trace"
 out=$(QVA_TRACE=AM QVA_TRACE_FILE=$work/am.trace "$build/qvamctl" --json trace)
 expect "QVA_TRACE" AM "$(jget "$out" QVA_TRACE)"
 expect "enabled" true "$(jget "$out" enabled)"
 expect "destination" "$work/am.trace (created, then appended)" "$(jget "$out" destination)"
-expect "unset variable" null "$(jget "$(env -u QVA_TRACE "$build/qvamctl" --json trace)" QVA_TRACE)"
+out=$(env -u QVA_TRACE "$build/qvamctl" --json trace)
+expect "unset variable" null "$(jget "$out" QVA_TRACE)"
 QVA_TRACE=AM QVA_TRACE_FILE=$work/am.trace "$build/qvamctl" scan_cancel vm-1 >/dev/null
 record='AM qva/plugins/am/qvam/amInterface:[0-9]+ qvam_scan_cancel: KELT RPC is not ready, skip to'
 grep -Eqx "$record send qvam_scan_cancel." "$work/am.trace" || fail "no such record"
@@ -278,7 +293,8 @@ set +e
 set -e
 [ $rc = 2 ] && [ ! -s "$work/out" ] && [ "$(wc -l <"$work/err")" = 1 ] || fail "unknown: $rc"
 grep -q '(did you mean enqueue_scheduled' "$work/err" || fail "nearest first: $(<"$work/err")"
-"$build/qvamctl" status 2>"$work/err" || true
+rc=0; "$build/qvamctl" status 2>"$work/err" || rc=$?
+[ $rc = 2 ] || fail "unknown command status: exit status $rc"
 expect "three suggestions" \
   "qvamctl: unknown command status (did you mean get_status, sap.status or get_ac_status?)" \
   "$(<"$work/err")"
@@ -291,7 +307,8 @@ set -e
 [ $rc = 2 ] && [ ! -s "$work/out" ] || fail "bad argument: exit status $rc, $(cat "$work/out")"
 line='qvamctl: get_inventory: LIMIT takes a number from 0 to 18446744073709551615, not "many"'
 expect "bad argument line" "$line (see qvamctl get_inventory --help)" "$(cat "$work/err")"
-"$build/qvamctl" --mode 1 set_ac_config yes 1 0 2>"$work/err" && fail "a flag of yes"
+rc=0; "$build/qvamctl" --mode 1 set_ac_config yes 1 0 2>"$work/err" || rc=$?
+[ $rc = 2 ] || fail "a flag of yes: exit status $rc"
 grep -q 'ENABLED takes 0 or 1, not "yes"' "$work/err" || fail "flag error: $(cat "$work/err")"
 [ "$(requests)" = "$before" ] || fail "a command with a bad argument was sent"
 set +e
@@ -317,4 +334,5 @@ out=$("$build/qvamctl" --json --timeout 1 enqueue_scheduled vm-1 2>/dev/null); r
 set -e
 [ "$out" = '{"status":-1}' ] && [ $rc = 1 ] || fail "stalled daemon: $out ($rc)"
 grep -q 'fault: stalled on request' "$work/sim.log" || fail "the request did not reach the daemon"
+statuses
 echo "qvamctl_json: ok"
