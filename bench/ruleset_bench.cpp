@@ -1,15 +1,21 @@
 // DecryptRuleset on a 64 MiB ruleset (AES-256-CBC over zlib) against zlib's inflate alone on
-// the same compressed payload, the limit since inflate dominates, and against the shell
-// pipeline `openssl enc -d | zlib-flate -uncompress`. Both anchors write the content into fresh
-// memory of its size, as DecryptRuleset must; the same with a warm buffer or with the output
-// thrown away is printed beside them for comparison. Prints the throughput ratios and the peak
-// Lua memory of a call relative to the content's size.
+// the same compressed payload (target: DecryptRuleset at least 1.5 times as fast, a time ratio
+// of at most 0.667) and against the shell pipeline `openssl enc -d | zlib-flate -uncompress`
+// (target: at most as slow). Every side writes the content into fresh memory of its size, as
+// DecryptRuleset must, with the same page handling: blocks from the same allocator (bench/ratio.h
+// pins glibc's mmap and trim thresholds at start-up, the same for all sides, and notes the minor
+// page faults of each round beside its time), and the blocks that the inflater writes into
+// advised for transparent huge pages from 4 MiB on, as DecryptRuleset advises its buffer.
+// Repetitions of all sides take turns. For comparison: ISA-L's inflate alone, inflate into a warm
+// buffer, writing a fresh block, the pipeline with its output thrown away. Prints the peak Lua
+// memory of a call relative to the content's size (target: at most 3).
 //
 // How the cost grows with the file (--benchmark_filter=_size): DecryptRuleset and inflate alone
-// into fresh memory over contents of 64 KiB, 1 MiB, 8 MiB and 64 MiB (prefixes of the content
-// above), the argument being the content's size in KiB.
+// over contents of 64 KiB, 1 MiB, 8 MiB and 64 MiB (prefixes of the content above), the
+// argument being the content's size in KiB.
 
 #include <benchmark/benchmark.h>
+#include <isa-l/igzip_lib.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -26,6 +32,7 @@
 #include <vector>
 
 #include "lua.hpp"
+#include "ratio.h"
 #include "ruleset.h"
 
 namespace {
@@ -142,6 +149,7 @@ void decrypt_ruleset(benchmark::State& state, const Fixture& f, const char* peak
   lua_replace(L, 1);
   size_t peak_during_call = 0;
   bool checked = false;
+  bench_ratio::Faults faults(state);
   for (auto _ : state) {
     lua_pushvalue(L, 1);
     lua_pushstring(L, f.path.c_str());
@@ -180,28 +188,42 @@ void decrypt_ruleset(benchmark::State& state, const Fixture& f, const char* peak
       static_cast<double>(peak_during_call) / static_cast<double>(content_size);
 }
 
+// The largest peak Lua memory of a call relative to the content's size, of BM_DecryptRuleset.
+double peak_memory_ratio = 0;
+
 void BM_DecryptRuleset(benchmark::State& state) {
   decrypt_ruleset(state, fixture(), "peak_mem/content");
+  const auto peak = state.counters.find("peak_mem/content");
+  if (peak != state.counters.end())
+    peak_memory_ratio = std::max(peak_memory_ratio, peak->second.value);
+}
+
+// What DecryptRuleset does with its buffer (ruleset.cpp): blocks from 4 MiB on are advised for
+// transparent huge pages, over the whole pages that hold them.
+void prefer_huge_pages(void* data, size_t size) {
+  if (size < (4u << 20)) return;
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size + page - 1) & ~(page - 1);
+  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // Content-sized memory that nothing has touched yet, as a reader that hands out the content gets
-// it: mapped afresh for each use, so its pages are faulted in by whoever writes it first.
+// it: from the allocator, which maps a block of this size afresh for each use (the thresholds
+// are pinned), with the advice DecryptRuleset gives its buffer. Its pages are faulted in by
+// whoever writes it first.
 class FreshMemory {
  public:
-  explicit FreshMemory(size_t size) : size_(size) {
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    data_ = p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
+  explicit FreshMemory(size_t size) : data_(static_cast<unsigned char*>(std::malloc(size))) {
+    if (data_) prefer_huge_pages(data_, size);
   }
-  ~FreshMemory() {
-    if (data_) munmap(data_, size_);
-  }
+  ~FreshMemory() { std::free(data_); }
   FreshMemory(const FreshMemory&) = delete;
   FreshMemory& operator=(const FreshMemory&) = delete;
   unsigned char* data() const { return data_; }
 
  private:
   unsigned char* data_;
-  size_t size_;
 };
 
 bool inflate_into(const std::string& compressed, unsigned char* out,
@@ -213,10 +235,11 @@ bool inflate_into(const std::string& compressed, unsigned char* out,
          size == content_size;
 }
 
-// The anchor: inflate in one call into fresh memory of the content's size, as any reader that
-// hands the content out must write it.
+// The anchor: zlib's inflate in one call into fresh memory of the content's size, as any reader
+// that hands the content out must write it.
 void BM_InflateAlone(benchmark::State& state) {
   Fixture& f = fixture();
+  bench_ratio::Faults faults(state);
   for (auto _ : state) {
     FreshMemory out(kContentSize);
     if (!inflate_into(f.compressed, out.data())) {
@@ -228,12 +251,37 @@ void BM_InflateAlone(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kContentSize));
 }
 
-// For comparison only: the same into one buffer reused by every iteration, already mapped. The
-// difference to the anchor is what faulting in a content-sized block costs while writing it.
+// For comparison only: ISA-L's inflate in one call (stateless, with the zlib frame and its
+// check), into fresh memory the same way: how close DecryptRuleset comes to the inflater it uses.
+void BM_IsalInflateAlone(benchmark::State& state) {
+  Fixture& f = fixture();
+  bench_ratio::Faults faults(state);
+  static inflate_state isal;
+  for (auto _ : state) {
+    FreshMemory out(kContentSize);
+    isal_inflate_init(&isal);
+    isal.crc_flag = ISAL_ZLIB;
+    isal.next_in = reinterpret_cast<uint8_t*>(&f.compressed[0]);
+    isal.avail_in = static_cast<uint32_t>(f.compressed.size());
+    isal.next_out = out.data();
+    isal.avail_out = static_cast<uint32_t>(kContentSize);
+    if (out.data() == nullptr || isal_inflate_stateless(&isal) != ISAL_DECOMP_OK ||
+        isal.total_out != kContentSize) {
+      state.SkipWithError("isal_inflate_stateless failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kContentSize));
+}
+
+// For comparison only: zlib's inflate into one buffer reused by every iteration, already
+// mapped. The difference to the anchor is what faulting in a content-sized block costs.
 void BM_InflateIntoWarmBuffer(benchmark::State& state) {
   Fixture& f = fixture();
   FreshMemory out(kContentSize);
-  std::memset(out.data(), 0, kContentSize);
+  if (out.data()) std::memset(out.data(), 0, kContentSize);
+  bench_ratio::Faults faults(state);
   for (auto _ : state) {
     if (!inflate_into(f.compressed, out.data())) {
       state.SkipWithError("inflate failed");
@@ -247,10 +295,11 @@ void BM_InflateIntoWarmBuffer(benchmark::State& state) {
 // For comparison only: what writing one fresh content-sized block costs. A call of
 // DecryptRuleset writes two: the Lua string buffer and the result string copied from it.
 void BM_FreshBlock(benchmark::State& state) {
+  bench_ratio::Faults faults(state);
   for (auto _ : state) {
     FreshMemory block(kContentSize);
     if (block.data() == nullptr) {
-      state.SkipWithError("mmap failed");
+      state.SkipWithError("malloc failed");
       break;
     }
     std::memset(block.data(), 1, kContentSize);
@@ -282,10 +331,11 @@ bool have_pipeline_tools(benchmark::State& state) {
 }
 
 // The anchor: the pipeline's output read into fresh memory of the content's size, as a reader
-// of the pipeline that hands the content out must keep it.
+// of the pipeline that hands the content out must keep it. (Page faults are this process's.)
 void BM_ShellPipeline(benchmark::State& state) {
   if (!have_pipeline_tools(state)) return;
   const std::string command = pipeline_command();
+  bench_ratio::Faults faults(state);
   for (auto _ : state) {
     FreshMemory out(kContentSize + 1);
     FILE* pipe = popen(command.c_str(), "r");
@@ -307,6 +357,7 @@ void BM_ShellPipelineDiscarding(benchmark::State& state) {
   if (!have_pipeline_tools(state)) return;
   const std::string command = pipeline_command();
   static char buffer[1 << 16];
+  bench_ratio::Faults faults(state);
   for (auto _ : state) {
     FILE* pipe = popen(command.c_str(), "r");
     size_t total = 0, n;
@@ -320,11 +371,12 @@ void BM_ShellPipelineDiscarding(benchmark::State& state) {
 }
 
 // The sweep over sizes: the anchor and DecryptRuleset on the fixture of state.range(0) KiB. The
-// peak memory goes to a counter of its own, so that the line printed at the end stays that of
+// peak memory goes to a counter of its own, so that the figure printed at the end stays that of
 // BM_DecryptRuleset.
 void BM_InflateAlone_size(benchmark::State& state) {
   const Fixture& f = fixture(static_cast<size_t>(state.range(0)));
   const size_t content_size = f.content.size();
+  bench_ratio::Faults faults(state);
   for (auto _ : state) {
     FreshMemory out(content_size);
     if (!inflate_into(f.compressed, out.data(), content_size)) {
@@ -340,83 +392,56 @@ void BM_DecryptRuleset_size(benchmark::State& state) {
   decrypt_ruleset(state, fixture(static_cast<size_t>(state.range(0))), "peak_lua/content");
 }
 
-constexpr double kMinTime = 2.0;
-BENCHMARK(BM_InflateAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMinTime);
-BENCHMARK(BM_InflateIntoWarmBuffer)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(kMinTime);
-BENCHMARK(BM_FreshBlock)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMinTime);
-BENCHMARK(BM_DecryptRuleset)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMinTime);
-BENCHMARK(BM_ShellPipeline)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMinTime);
-BENCHMARK(BM_ShellPipelineDiscarding)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(kMinTime);
+// Repetitions of every side take turns (bench_ratio::main); the ratios are of their medians.
+void sides(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(9);
+  b->ReportAggregatesOnly(true);
+}
+BENCHMARK(BM_DecryptRuleset)->Apply(sides);
+BENCHMARK(BM_InflateAlone)->Apply(sides);
+BENCHMARK(BM_ShellPipeline)->Apply(sides);
+void for_comparison(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(3);
+  b->ReportAggregatesOnly(true);
+}
+BENCHMARK(BM_IsalInflateAlone)->Apply(for_comparison);
+BENCHMARK(BM_InflateIntoWarmBuffer)->Apply(for_comparison);
+BENCHMARK(BM_FreshBlock)->Apply(for_comparison);
+BENCHMARK(BM_ShellPipelineDiscarding)->Apply(for_comparison);
 
 void size_args(benchmark::internal::Benchmark* b) {
   for (int kib : {64, 1 << 10, 8 << 10, 64 << 10}) b->Arg(kib);
-  b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2)->Repetitions(3);
   b->ReportAggregatesOnly(true);
 }
 BENCHMARK(BM_InflateAlone_size)->Apply(size_args);
 BENCHMARK(BM_DecryptRuleset_size)->Apply(size_args);
 
-// Keeps the throughput of each benchmark for the ratios printed at the end: of its median when
-// it was repeated (--benchmark_repetitions), else of its one run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      auto it = run.counters.find("bytes_per_second");
-      if (it == run.counters.end()) continue;
-      const std::string name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate || median.count(name) == 0)
-        rate[name] = it->second.value;
-      if (run.run_type == Run::RT_Aggregate) median[name] = true;
-      if (auto peak = run.counters.find("peak_mem/content"); peak != run.counters.end())
-        peak_memory = std::max(peak_memory, peak->second.value);
-    }
-  }
-  std::map<std::string, double> rate;
-  std::map<std::string, bool> median;
-  double peak_memory = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  bench_ratio::set_program(argv[0]);
   fixture();
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto rate = [&](const char* name) {
-    auto it = reporter.rate.find(name);
-    return it == reporter.rate.end() ? 0.0 : it->second;
-  };
-  const double ours = rate("BM_DecryptRuleset");
-  std::printf("content %zu bytes, compressed %zu bytes\n", fixture().content.size(),
-              fixture().compressed.size());
-  const struct {
-    const char* anchor;
-    const char* label;
-    const char* target;
-  } ratios[] = {
-      {"BM_InflateAlone", "inflate alone into fresh memory", " (target >= 0.85)"},
-      {"BM_ShellPipeline", "openssl enc -d | zlib-flate -uncompress into fresh memory",
-       " (target >= 1.0)"},
-      {"BM_InflateIntoWarmBuffer", "inflate alone into a warm buffer", ""},
-      {"BM_ShellPipelineDiscarding", "the pipeline, output discarded", ""},
-  };
-  for (const auto& r : ratios)
-    if (ours > 0 && rate(r.anchor) > 0)
-      std::printf("DecryptRuleset / %s: %.3f%s\n", r.label, ours / rate(r.anchor), r.target);
-  if (reporter.peak_memory > 0)
-    std::printf("DecryptRuleset peak Lua memory / content: %.3f (target <= 3)\n",
-                reporter.peak_memory);
-  benchmark::Shutdown();
-  return 0;
+  std::printf("content %zu bytes, compressed %zu bytes; transparent huge pages: %s\n",
+              fixture().content.size(), fixture().compressed.size(), [] {
+                static char mode[128] = "unknown";
+                if (FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r")) {
+                  if (!std::fgets(mode, sizeof mode, f)) std::strcpy(mode, "unknown");
+                  std::fclose(f);
+                  mode[std::strcspn(mode, "\n")] = '\0';
+                }
+                return mode;
+              }());
+  // Time ratios: 0.667 is DecryptRuleset at least 1.5 times as fast as inflate alone.
+  const int status =
+      bench_ratio::main(argc, argv,
+                        {{"BM_DecryptRuleset", "BM_InflateAlone", 0.667, true},
+                         {"BM_DecryptRuleset", "BM_ShellPipeline", 1.0, true},
+                         {"BM_DecryptRuleset", "BM_IsalInflateAlone", 0, true},
+                         {"BM_DecryptRuleset", "BM_InflateIntoWarmBuffer", 0, true},
+                         {"BM_DecryptRuleset", "BM_ShellPipelineDiscarding", 0, true}});
+  if (peak_memory_ratio > 0)
+    bench_ratio::report("BM_DecryptRuleset_peak_Lua_memory", "content_size", peak_memory_ratio, 3.0,
+                        true);
+  return status != 0 ? status : bench_ratio::failing();
 }

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "lua.hpp"
 #include "zlib_bio.h"
@@ -105,6 +106,40 @@ size_t initial_room(size_t file_size, bool inflating) {
   size_t room = qvsp::kRulesetContentLimit;
   while (room / 2 >= file_size && room / 2 >= LUAL_BUFFERSIZE) room /= 2;
   return room;
+}
+
+// Lua's own allocator, forwarded to, with new blocks of kHugePageMinimum and more advised for
+// huge pages before Lua writes them.
+struct AdvisingAllocator {
+  lua_Alloc original;
+  void* data;
+};
+
+void* advising_alloc(void* data, void* block, size_t old_size, size_t new_size) {
+  const auto* allocator = static_cast<const AdvisingAllocator*>(data);
+  void* result = allocator->original(allocator->data, block, old_size, new_size);
+  if (result != nullptr && new_size >= kHugePageMinimum)
+    prefer_huge_pages(static_cast<char*>(result), new_size);
+  return result;
+}
+
+// luaL_pushresult copies the content into a new string, the second write of the content into
+// fresh memory, which Lua allocates and fills in one step; with 4 KiB pages that copy costs a
+// third of inflate's time. For a large content, Lua's allocator is therefore wrapped during the
+// copy so that the string's block is advised for huge pages as well. Should the copy raise (no
+// memory), the wrapper stays installed and keeps forwarding: its data is then left allocated.
+void push_result(lua_State* L, luaL_Buffer* content) {
+  AdvisingAllocator* allocator = nullptr;
+  if (content->n >= kHugePageMinimum) allocator = new (std::nothrow) AdvisingAllocator;
+  if (allocator == nullptr) {
+    luaL_pushresult(content);
+    return;
+  }
+  allocator->original = lua_getallocf(L, &allocator->data);
+  lua_setallocf(L, advising_alloc, allocator);
+  luaL_pushresult(content);
+  lua_setallocf(L, allocator->original, allocator->data);
+  delete allocator;
 }
 
 struct ReaderStack {
@@ -308,7 +343,7 @@ int DecryptRuleset(lua_State* L) {
     return lua_error(L);
   }
   release(stack);
-  luaL_pushresult(&content);
+  push_result(L, &content);
   return 1;
 }
 

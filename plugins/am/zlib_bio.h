@@ -29,8 +29,12 @@ enum ZlibFilterReason {
 // The error library number of the filter's errors (ERR_GET_LIB of what it raises).
 int zlib_filter_error_library();
 
+// Who inflates the deflate data: ISA-L, with zlib reading every block header and taking over
+// wherever ISA-L cannot finish a block (the result is always zlib's), or zlib alone.
+enum class InflateEngine { kIsal, kZlib };
+
 // A new filter BIO, or null when it cannot be created.
-BIO* new_zlib_inflate_bio();
+BIO* new_zlib_inflate_bio(InflateEngine engine = InflateEngine::kIsal);
 
 // The Adler-32 of `data` continued from `adler`, as zlib's adler32() computes it (the stage
 // checks the stream's trailer with it).

@@ -529,6 +529,120 @@ TEST(ZlibFilter, PassesRetriesUpAndLosesNothingWhateverTheReadSize) {
   BIO_meth_free(method);
 }
 
+// zlib's deflate with its parameters changed between pieces of the content, so that one stream
+// holds stored, fixed and dynamic blocks; a piece is one or more blocks.
+std::string deflate_mixed(const std::string& content) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 6), Z_OK);
+  const struct {
+    int level, strategy;
+  } params[] = {{0, Z_DEFAULT_STRATEGY}, {6, Z_FIXED}, {9, Z_DEFAULT_STRATEGY},
+                {6, Z_HUFFMAN_ONLY},     {1, Z_RLE},   {6, Z_DEFAULT_STRATEGY}};
+  std::string out;
+  std::vector<unsigned char> chunk(1 << 16);
+  const size_t piece = content.size() / 6 + 1;
+  for (size_t i = 0, at = 0; at <= content.size(); ++i, at += piece) {
+    const auto& p = params[i % 6];
+    // Changing the parameters ends the block in progress.
+    do {
+      z.next_out = chunk.data();
+      z.avail_out = static_cast<uInt>(chunk.size());
+      deflateParams(&z, p.level, p.strategy);
+      out.append(reinterpret_cast<char*>(chunk.data()), chunk.size() - z.avail_out);
+    } while (z.avail_out == 0);
+    const size_t n = std::min(piece, content.size() - std::min(at, content.size()));
+    z.next_in =
+        reinterpret_cast<Bytef*>(const_cast<char*>(content.data() + std::min(at, content.size())));
+    z.avail_in = static_cast<uInt>(n);
+    const bool last = at + piece > content.size();
+    int status;
+    do {
+      z.next_out = chunk.data();
+      z.avail_out = static_cast<uInt>(chunk.size());
+      status = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      out.append(reinterpret_cast<char*>(chunk.data()), chunk.size() - z.avail_out);
+    } while (last ? status != Z_STREAM_END : z.avail_in > 0);
+    if (last) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// The zlib frame around raw deflate data whose content is `content`.
+std::string zlib_frame(const std::string& raw, const std::string& content) {
+  const uLong adler =
+      adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(content.data()),
+              static_cast<uInt>(content.size()));
+  std::string out = "\x78\x9c" + raw;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(adler >> shift);
+  return out;
+}
+
+struct StageResult {
+  std::string content;
+  unsigned long error;
+};
+
+StageResult read_stage(qvsp::InflateEngine engine, const std::string& stream, int read_size) {
+  ERR_clear_error();
+  BIO* top = BIO_push(qvsp::new_zlib_inflate_bio(engine),
+                      BIO_new_mem_buf(stream.data(), static_cast<int>(stream.size())));
+  StageResult result;
+  std::vector<char> chunk(static_cast<size_t>(read_size));
+  int n;
+  while ((n = BIO_read(top, chunk.data(), read_size)) > 0)
+    result.content.append(chunk.data(), static_cast<size_t>(n));
+  result.error = ERR_peek_error();
+  ERR_clear_error();
+  BIO_free_all(top);
+  return result;
+}
+
+// ISA-L inflates the compressed blocks; zlib reads every header and takes over where ISA-L
+// cannot finish a block. The content and the error must be zlib's alone, whatever the stream
+// and however it is read.
+TEST(ZlibStage, IsalEngineGivesZlibsResultForEveryStream) {
+  std::string content = sample_content(400000);
+  // Matches at the largest distance, across reads and blocks.
+  const std::string far = sample_content(32768);
+  content += far + far + far;
+  const std::string mixed = deflate_mixed(content);
+  // One dynamic block whose literal/length code uses two of the four codes of length 2: zlib
+  // refuses the header ("invalid literal/lengths set"); ISA-L alone would make "aaa" of it.
+  const std::string incomplete_code =
+      zlib_frame(std::string("\x05\x80\x81\x08\x00\x00\x00\x80\x58\xf7\x97\x38\x40", 13), "aaa");
+  std::string corrupt = mixed;
+  corrupt[corrupt.size() / 3] ^= 0x10;
+  const int kOk = 0;
+  const struct {
+    const char* name;
+    std::string stream;
+    int reason;  // kOk, or the error's reason
+    const std::string* expected;
+  } cases[] = {
+      {"stored, fixed and dynamic blocks", mixed, kOk, &content},
+      {"the same with bytes after the stream", mixed + "trailing", kOk, &content},
+      {"empty content", deflate_zlib(""), kOk, nullptr},
+      {"incomplete literal/length code", incomplete_code, qvsp::kZlibInvalidData, nullptr},
+      {"cut in the middle", mixed.substr(0, mixed.size() / 2), qvsp::kZlibTruncated, nullptr},
+      {"cut before the trailer", mixed.substr(0, mixed.size() - 4), qvsp::kZlibTruncated, nullptr},
+      {"a changed byte", corrupt, qvsp::kZlibInvalidData, nullptr},
+  };
+  for (const auto& c : cases) {
+    for (int read_size : {1, 4096, 65536, 1 << 20}) {
+      const StageResult zlib = read_stage(qvsp::InflateEngine::kZlib, c.stream, read_size);
+      const StageResult isal = read_stage(qvsp::InflateEngine::kIsal, c.stream, read_size);
+      EXPECT_EQ(isal.error, zlib.error) << c.name << ", reads of " << read_size;
+      EXPECT_TRUE(isal.content == zlib.content) << c.name << ", reads of " << read_size;
+      EXPECT_EQ(ERR_GET_REASON(isal.error), c.reason) << c.name << ", reads of " << read_size;
+      if (c.reason == kOk) {
+        EXPECT_TRUE(isal.content == (c.expected ? *c.expected : std::string()))
+            << c.name << ", reads of " << read_size;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // The zlib stage checks the trailer with a checksum of its own: it must agree with zlib's for
