@@ -120,4 +120,15 @@ t.case("read errors: bad padding, corrupt and cut compressed data", function()
   end
 end)
 
+t.case("a FIFO, a directory or a device fails as a missing file does, at once", function()
+  local fifo = dir .. "/fifo"
+  sh("mkfifo " .. fifo)
+  for _, path in ipairs({ fifo, dir, "/dev/zero" }) do
+    for _, options in ipairs({ {}, { comp = "z" } }) do
+      t.eq(error_of(path, options), "Failed to open " .. path, path)
+    end
+  end
+  os.remove(fifo)
+end)
+
 t.finish()
