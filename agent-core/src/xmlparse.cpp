@@ -97,10 +97,21 @@ bool set_one(XMLObject& object, const AttributeSlot& slot, size_t index, const c
 bool Access::set_from_text(XMLObject& object, const Schema& schema, int index, const char* value) {
   const AttributeSlot& slot = schema.attributes[index];
   if (slot.next_same < 0) return set_one(object, slot, index, value);
-  // Attributes registered under one name all take the value, each in its own kind.
+  // Attributes registered under one name all take the value, each in its own kind. A text is
+  // decoded once: later text members of the name take a copy of the first one's result.
   bool converted = false;
-  for (int i = index; i >= 0; i = schema.attributes[i].next_same)
-    converted |= set_one(object, schema.attributes[i], i, value);
+  const wxString* decoded = nullptr;  // the text of the first text member, once it converted
+  for (int i = index; i >= 0; i = schema.attributes[i].next_same) {
+    const AttributeSlot& same = schema.attributes[i];
+    if (same.kind == Kind::Text && decoded) {
+      *Access::member<wxString>(object, same.offset) = *decoded;
+      Access::set_null(object, i, false);
+      continue;
+    }
+    const bool one = set_one(object, same, i, value);
+    if (one && same.kind == Kind::Text) decoded = Access::member<wxString>(object, same.offset);
+    converted |= one;
+  }
   return converted;
 }
 

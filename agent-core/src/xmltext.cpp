@@ -128,6 +128,7 @@ bool decode_one(const unsigned char* text, size_t length, size_t* at, uint32_t* 
   return true;
 }
 
+#if wxUSE_UNICODE_UTF8
 // The length of the leading run of bytes 0x20 to 0x7F of text[0, length).
 size_t printable_run(const unsigned char* bytes, size_t length) {
   size_t i = 0;
@@ -140,6 +141,7 @@ size_t printable_run(const unsigned char* bytes, size_t length) {
   while (i < length && bytes[i] >= 0x20 && bytes[i] < 0x80) ++i;
   return i;
 }
+#endif
 
 }  // namespace
 
@@ -415,12 +417,38 @@ bool parse_integer(std::string_view text, int64_t min, int64_t max, int64_t* out
 bool xml_text(const char* text, size_t length) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   size_t at = 0;
-  for (;;) {
-    at += printable_run(bytes + at, length - at);
-    if (at == length) return true;
-    uint32_t c;
-    if (!decode_one(bytes, length, &at, &c) || !xml_char(c)) return false;
+  while (at < length) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while they are printable ASCII.
+    while (length - at >= 16) {
+      const int mask = printable_mask(load(bytes + at));
+      if (mask != 0xFFFF) {
+        at += leading_run(mask, 16);
+        break;
+      }
+      at += 16;
+    }
+    if (at == length) break;
+#endif
+    const unsigned char c = bytes[at];
+    if (c >= 0x20 && c < 0x80) {
+      ++at;
+      continue;
+    }
+    if (c < 0x80) {
+      if (!xml_char(c)) return false;
+      ++at;
+      continue;
+    }
+    // A sequence of two or three bytes, the usual ones, checked in place.
+    if (c >= 0xC2 && c <= 0xDF && length - at >= 2 && (bytes[at + 1] & 0xC0) == 0x80) {
+      at += 2;
+      continue;
+    }
+    uint32_t code;
+    if (!decode_one(bytes, length, &at, &code) || !xml_char(code)) return false;
   }
+  return true;
 }
 
 #if wxUSE_UNICODE_UTF8

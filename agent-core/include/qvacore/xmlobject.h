@@ -199,7 +199,7 @@ class QVACORE_EXPORT XMLObject {
     AddAttribute(name, member, defaultValue, false);
   }
   void Bind(const wchar_t* name, wxString* member) {
-    member->clear();
+    if (!member->empty()) member->clear();  // a new member is empty: no call into wxString
     AddAttribute(name, member, false);
   }
 
