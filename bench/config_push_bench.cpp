@@ -20,6 +20,7 @@
 // placeholders per second, and the cost per placeholder must stay within 1.5 times that of 1,000.
 //   BM_expand_N  one round: the items text set again, then expanded
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -443,6 +444,21 @@ const bool expand_registered = [] {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // glibc's thresholds, pinned again for this program (unless the environment sets them): above
+  // the largest buffer of a round (some 7 MB at 200,000 placeholders), so that rounds reuse the
+  // heap instead of mapping fresh pages, whose faults would be counted per placeholder.
+  bench_ratio::print_method();
+  const bool given =
+      std::getenv("QVSP_BENCH_MMAP_THRESHOLD") || std::getenv("QVSP_BENCH_TRIM_THRESHOLD");
+  if (!given) {
+    constexpr int kMmapThreshold = 32 * 1024 * 1024;  // glibc's largest
+    constexpr int kTrimThreshold = 256 * 1024 * 1024;
+    if (mallopt(M_MMAP_THRESHOLD, kMmapThreshold) != 1 ||
+        mallopt(M_TRIM_THRESHOLD, kTrimThreshold) != 1)
+      bench_ratio::setup_failed("mallopt refused the allocator settings");
+    std::printf("config_push_bench pins M_MMAP_THRESHOLD %d, M_TRIM_THRESHOLD %d\n", kMmapThreshold,
+                kTrimThreshold);
+  }
   qvam::fill_request_names();
   qvam_set_scanmode(QVAM_SCANMODE_NOKITE);
   timeoutQvamCommandChannel = 600;

@@ -201,29 +201,46 @@ void for_each_piece(std::string_view text, Each each) {
   }
 }
 
-// The pieces of one items text, with the expansions of those that changed. A piece that occurs
-// more than once is there as often, each time with the same expansion (every occurrence of a
-// piece expands alike), so that the first one's is the one that counts.
+// An items text with each of its pieces replaced where it stands by its expansion, and the
+// changed pieces. A piece that occurs more than once is there as often, each time with the same
+// expansion (every occurrence of a piece expands alike).
 struct Expansions {
-  struct Changed {
-    std::string_view piece;
-    size_t begin, length;  // of its expansion in `expanded`
+  struct Changed {  // offsets of 32 bits: the texts are shorter than 4 GiB (see too_large)
+    uint32_t piece_begin, piece_length;  // in `items`
+    uint32_t begin, length;              // of its expansion in `out`
   };
-  std::vector<Changed> changed;   // in order of appearance
-  std::vector<int32_t> of_piece;  // for each piece in order: its index in changed, or -1
-  std::string expanded;           // the expansions one after the other
+  std::string_view items;
+  std::string out;
+  std::vector<Changed> changed;  // in order of appearance
+  size_t done = 0;               // items[0, done) is in `out`
+  bool too_large = false;        // a text of 4 GiB or more: nothing kept
 
+  // The next piece, which starts in `items` at or after `done`.
   void add(std::string_view piece, bool is_changed, const std::string& expansion) {
+    if (too_large) return;
+    const size_t begin = static_cast<size_t>(piece.data() - items.data());
+    out.append(items, done, begin - done);  // the comma or commas before it
+    done = begin + piece.size();
     if (!is_changed) {
-      of_piece.push_back(-1);
+      out.append(piece);
       return;
     }
-    of_piece.push_back(static_cast<int32_t>(changed.size()));
-    changed.push_back(Changed{piece, expanded.size(), expansion.size()});
-    expanded += expansion;
+    if (done > UINT32_MAX || out.size() + expansion.size() > UINT32_MAX) {
+      too_large = true;
+      return;
+    }
+    changed.push_back(Changed{static_cast<uint32_t>(begin), static_cast<uint32_t>(piece.size()),
+                              static_cast<uint32_t>(out.size()),
+                              static_cast<uint32_t>(expansion.size())});
+    out += expansion;
+  }
+  void finish() { out.append(items, done, items.npos); }
+
+  std::string_view piece(const Changed& entry) const {
+    return items.substr(entry.piece_begin, entry.piece_length);
   }
   std::string_view expansion(const Changed& entry) const {
-    return std::string_view(expanded).substr(entry.begin, entry.length);
+    return std::string_view(out).substr(entry.begin, entry.length);
   }
 };
 
@@ -277,30 +294,18 @@ class FlatPieceSet {
 class AnchoredPieceFinder {
  public:
   explicit AnchoredPieceFinder(const Expansions& expansions) : expansions_(expansions) {
-    std::vector<size_t> sizes;
-    group_of_.reserve(expansions.changed.size());
-    for (const auto& entry : expansions.changed) {
-      const std::string_view piece = entry.piece;
-      const Shape shape{piece.find("${"), piece.size()};
-      size_t g = 0;
-      while (g < groups_.size() && !(groups_[g].shape == shape)) ++g;
-      if (g == groups_.size()) {
-        groups_.push_back(Group{shape, {}, 0, {}});
-        sizes.push_back(0);
-        cost_ += piece.size();
-      }
-      ++sizes[g];
-      group_of_.push_back(static_cast<uint32_t>(g));
-    }
-    for (size_t g = 0; g < groups_.size(); ++g) {
+    for (const auto& entry : expansions.changed)
+      ++groups_[group_of(expansions.piece(entry), true)].count;
+    for (Group& group : groups_) {
       size_t bits = 64;
-      while (bits < 16 * sizes[g]) bits *= 2;
-      groups_[g].filter.assign(bits / 64, 0);
-      groups_[g].filter_mask = bits - 1;
+      while (bits < 16 * group.count) bits *= 2;
+      group.filter.assign(bits / 64, 0);
+      group.filter_mask = bits - 1;
     }
-    for (size_t i = 0; i < expansions.changed.size(); ++i) {
-      Group& group = groups_[group_of_[i]];
-      const size_t bit = hash(expansions.changed[i].piece) & group.filter_mask;
+    for (const auto& entry : expansions.changed) {
+      const std::string_view piece = expansions.piece(entry);
+      Group& group = groups_[group_of(piece, false)];
+      const size_t bit = hash(piece) & group.filter_mask;
       group.filter[bit / 64] |= uint64_t{1} << (bit % 64);
     }
   }
@@ -327,21 +332,42 @@ class AnchoredPieceFinder {
     Shape shape;
     std::vector<uint64_t> filter;  // a bit per hash value, of 16 or more per piece
     size_t filter_mask;
+    size_t count;  // of pieces (a piece that occurs more than once counts as often)
     std::optional<FlatPieceSet> pieces;
   };
 
   static size_t hash(std::string_view text) { return std::hash<std::string_view>()(text); }
+
+  // The group of the shape of `piece`, made when `make` is set.
+  size_t group_of(std::string_view piece, bool make) {
+    const Shape shape{piece.find("${"), piece.size()};
+    if (last_ < groups_.size() && groups_[last_].shape == shape) return last_;
+    const auto it = group_index_.find({shape.before, shape.length});
+    if (it != group_index_.end()) return last_ = it->second;
+    if (!make) return groups_.size();  // not reached: every piece's shape has a group
+    groups_.push_back(Group{shape, {}, 0, 0, {}});
+    cost_ += piece.size();
+    group_index_.emplace(std::make_pair(shape.before, shape.length), groups_.size() - 1);
+    return last_ = groups_.size() - 1;
+  }
+
+  struct PairHash {
+    size_t operator()(const std::pair<size_t, size_t>& p) const {
+      return std::hash<size_t>()(p.first) * 31 + std::hash<size_t>()(p.second);
+    }
+  };
+  std::unordered_map<std::pair<size_t, size_t>, size_t, PairHash> group_index_;
+  size_t last_ = 0;  // the group of the last piece asked for
 
   bool is_piece(size_t g, std::string_view stretch) {
     Group& group = groups_[g];
     const size_t bit = hash(stretch) & group.filter_mask;
     if (!(group.filter[bit / 64] & (uint64_t{1} << (bit % 64)))) return false;
     if (!group.pieces) {
-      size_t count = 0;
-      for (const uint32_t of : group_of_) count += of == g;
-      group.pieces.emplace(count);
-      for (size_t i = 0; i < group_of_.size(); ++i)
-        if (group_of_[i] == g) group.pieces->insert(expansions_.changed[i].piece);
+      group.pieces.emplace(group.count);
+      for (const auto& entry : expansions_.changed)
+        if (group_of(expansions_.piece(entry), false) == g)
+          group.pieces->insert(expansions_.piece(entry));
     }
     return group.pieces->contains(stretch);
   }
@@ -368,7 +394,6 @@ class AnchoredPieceFinder {
 
   const Expansions& expansions_;
   std::vector<Group> groups_;
-  std::vector<uint32_t> group_of_;  // the group of each changed piece
   size_t cost_ = 0;
 };
 
@@ -378,7 +403,7 @@ class PieceFinder {
  public:
   explicit PieceFinder(const Expansions& expansions) {
     nodes_.push_back(Node{});
-    for (const auto& entry : expansions.changed) add(entry.piece);  // in any order
+    for (const auto& entry : expansions.changed) add(expansions.piece(entry));  // in any order
     link();
   }
 
@@ -516,36 +541,24 @@ bool pieces_only_whole(std::string_view text, const Expansions& expansions) {
 // occur in the text only as pieces of their own and not at all in the expansions, that is the
 // same as replacing each piece where it stands, in one pass (no replacement can then make or
 // spoil an occurrence of a later one); otherwise it is done step by step.
-std::string replace_pieces(std::string_view text, const Expansions& expansions) {
-  if (expansions.changed.size() > kFewPieces && pieces_only_whole(text, expansions)) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 2);
-    size_t at = 0;
-    for (const int32_t changed : expansions.of_piece) {
-      const size_t comma = std::min(text.find(',', at), text.size());
-      if (changed < 0) {
-        out.append(text, at, comma - at);
-      } else {
-        out.append(expansions.expansion(expansions.changed[static_cast<size_t>(changed)]));
-      }
-      if (comma == text.size()) return out;
-      out.push_back(',');
-      at = comma + 1;
-    }
-    out.append(text, at, text.npos);  // the empty pieces at the end
-    return out;
-  }
+std::string replace_pieces(Expansions& expansions) {
+  if (expansions.changed.size() > kFewPieces && pieces_only_whole(expansions.items, expansions))
+    return std::move(expansions.out);
   // Each piece once (all its occurrences expand alike).
   std::vector<const Expansions::Changed*> ordered;
   ordered.reserve(expansions.changed.size());
   for (const auto& entry : expansions.changed) ordered.push_back(&entry);
-  std::sort(ordered.begin(), ordered.end(),
-            [](const auto* a, const auto* b) { return a->piece < b->piece; });
+  std::sort(ordered.begin(), ordered.end(), [&expansions](const auto* a, const auto* b) {
+    return expansions.piece(*a) < expansions.piece(*b);
+  });
   ordered.erase(std::unique(ordered.begin(), ordered.end(),
-                            [](const auto* a, const auto* b) { return a->piece == b->piece; }),
+                            [&expansions](const auto* a, const auto* b) {
+                              return expansions.piece(*a) == expansions.piece(*b);
+                            }),
                 ordered.end());
-  std::string out(text);
-  for (const auto* entry : ordered) replace_all(&out, entry->piece, expansions.expansion(*entry));
+  std::string out(expansions.items);
+  for (const auto* entry : ordered)
+    replace_all(&out, expansions.piece(*entry), expansions.expansion(*entry));
   return out;
 }
 
@@ -602,6 +615,22 @@ int set_config(lua_State* L) {
   });
 }
 
+// The whole expansion of one element step by step, without the one-pass roads; for texts of
+// 4 GiB or more.
+void expand_step_by_step(QvaCore::CDom* dom, QvaCore::CIdNameItemsObject* element,
+                         std::string_view items) {
+  std::map<std::string, std::string> map;
+  std::string expanded;
+  for_each_piece(items, [&](std::string_view piece) {
+    if (expand_piece_traced(dom, piece, &expanded)) map.emplace(piece, expanded);
+  });
+  if (map.empty()) return;
+  std::string out(items);
+  for (const auto& [from, to] : map) replace_all(&out, from, to);
+  element->m_items = wx(out);
+  element->SetAttributeNull(&element->m_items, false);
+}
+
 }  // namespace
 
 void ExpandEnvVariable(QvaCore::CDom* dom, QvaCore::XMLObjectList* list) {
@@ -625,11 +654,10 @@ void ExpandEnvVariable(QvaCore::CDom* dom, QvaCore::XMLObjectList* list) {
 #endif
     if (items.find("${") == items.npos && !tracing) continue;
     Expansions expansions;
-    const size_t pieces = std::count(items.begin(), items.end(), ',') + 1;
-    expansions.of_piece.reserve(pieces);
-    expansions.changed.reserve(pieces);
-    expansions.expanded.reserve(items.size() + items.size() / 2);
-    std::string expanded;  // of one piece at a time
+    expansions.items = items;
+    expansions.out.reserve(items.size() + items.size() / 2);
+    expansions.changed.reserve(AnchoredPieceFinder::anchors(items));  // at most one per "${"
+    std::string expanded;                                             // of one piece at a time
     for_each_piece(items, [&](std::string_view piece) {
       expanded.clear();
       // Traced, each step is shown as it is taken.
@@ -644,12 +672,17 @@ void ExpandEnvVariable(QvaCore::CDom* dom, QvaCore::XMLObjectList* list) {
         result = expand_piece_traced(dom, piece, &expanded) ? Piece::kChanged : Piece::kUnchanged;
       expansions.add(piece, result == Piece::kChanged, expanded);
     });
+    expansions.finish();
+    if (expansions.too_large) {
+      expand_step_by_step(dom, element, items);
+      continue;
+    }
     if (expansions.changed.empty()) continue;
     if (tracing) {
       EXPAND_TRACE("before replacing environment variables: %s",
                    qvam::utf8_of_wx(element->m_items).c_str());
     }
-    element->m_items = wx(replace_pieces(items, expansions));
+    element->m_items = wx(replace_pieces(expansions));
     element->SetAttributeNull(&element->m_items, false);
     if (tracing) {
       EXPAND_TRACE("after replacing environment variables: %s",
