@@ -33,6 +33,9 @@ constexpr int kDictionaryIdSize = 4;
 constexpr int kTrailerSize = 4;
 constexpr int kMaxWindowBits = 15;
 constexpr size_t kHistorySize = size_t{1} << kMaxWindowBits;
+// A compressed block is kept whole while ISA-L inflates it; one longer than this (deflate makes
+// blocks of some ten KiB) goes to zlib, which keeps only what it has not read yet.
+constexpr size_t kLongestKeptBlock = 8 << 20;
 
 // The deflate data is a sequence of blocks. zlib reads the header of every block, and so decides
 // whether it is valid, and copies the stored blocks; ISA-L, about three times as fast, inflates
@@ -195,17 +198,23 @@ size_t offset_of(const InflateState* s, const unsigned char* p) {
   return static_cast<size_t>(p - s->input);
 }
 
-// The first byte that must stay in `input`: the next one to read in the frame phases, the first
-// of the current block's header in the others.
+// The first byte that must stay in `input`: the next one to read in the frame phases and where
+// zlib reads on its own; the first of the current block's header while ISA-L may still be given
+// the block or hand it over to zlib.
 size_t kept_from(const InflateState* s) {
   switch (s->phase) {
     case Phase::kHeader:
     case Phase::kTrailer:
     case Phase::kEnd:
       return s->pos;
-    default:
-      return static_cast<size_t>(s->block_bit / 8);
+    case Phase::kStored:
+    case Phase::kZlib:
+      return offset_of(s, s->zlib.next_in);
+    case Phase::kBlock:
+    case Phase::kIsal:
+      break;
   }
+  return static_cast<size_t>(s->block_bit / 8);
 }
 
 // Drops the bytes before kept_from(), reads more from the BIO below behind the rest and points
@@ -491,7 +500,7 @@ int inflate_some(BIO* b, InflateState* s, BIO* next, unsigned char* out, int out
           continue;
         }
         if (s->isal.avail_out == 0) return produced;
-        if (s->input_done) {
+        if (s->input_done || s->input_len - s->block_bit / 8 > kLongestKeptBlock) {
           take_over(s);
           continue;
         }

@@ -568,6 +568,33 @@ std::string deflate_mixed(const std::string& content) {
   return out;
 }
 
+// Raw deflate data of one fixed-code block holding `content` as literals only: a block far
+// longer than deflate makes, for the stage's bound on what it keeps of one block.
+std::string fixed_block_of_literals(const std::string& content) {
+  std::string out;
+  uint64_t bits = 0;
+  int count = 0;
+  const auto put = [&](uint32_t value, int n) {  // least significant bit first
+    bits |= uint64_t{value} << count;
+    count += n;
+    for (; count >= 8; count -= 8, bits >>= 8) out += static_cast<char>(bits & 0xff);
+  };
+  const auto code = [&](uint32_t value, int n) {  // Huffman codes: most significant bit first
+    for (int i = n - 1; i >= 0; --i) put((value >> i) & 1, 1);
+  };
+  put(1, 1);  // the last block
+  put(1, 2);  // fixed codes
+  for (unsigned char c : content) {
+    if (c < 144)
+      code(0x30 + c, 8);
+    else
+      code(0x190 + c - 144, 9);
+  }
+  code(0, 7);  // end of block
+  if (count > 0) put(0, 8 - count);
+  return out;
+}
+
 // The zlib frame around raw deflate data whose content is `content`.
 std::string zlib_frame(const std::string& raw, const std::string& content) {
   const uLong adler =
@@ -613,6 +640,8 @@ TEST(ZlibStage, IsalEngineGivesZlibsResultForEveryStream) {
       zlib_frame(std::string("\x05\x80\x81\x08\x00\x00\x00\x80\x58\xf7\x97\x38\x40", 13), "aaa");
   std::string corrupt = mixed;
   corrupt[corrupt.size() / 3] ^= 0x10;
+  const std::string long_content = sample_content(9 << 20);
+  const std::string long_block = zlib_frame(fixed_block_of_literals(long_content), long_content);
   const int kOk = 0;
   const struct {
     const char* name;
@@ -627,9 +656,11 @@ TEST(ZlibStage, IsalEngineGivesZlibsResultForEveryStream) {
       {"cut in the middle", mixed.substr(0, mixed.size() / 2), qvsp::kZlibTruncated, nullptr},
       {"cut before the trailer", mixed.substr(0, mixed.size() - 4), qvsp::kZlibTruncated, nullptr},
       {"a changed byte", corrupt, qvsp::kZlibInvalidData, nullptr},
+      {"one block of 9 MiB", long_block, kOk, &long_content},
   };
   for (const auto& c : cases) {
     for (int read_size : {1, 4096, 65536, 1 << 20}) {
+      if (read_size == 1 && c.stream.size() > (1 << 20)) continue;
       const StageResult zlib = read_stage(qvsp::InflateEngine::kZlib, c.stream, read_size);
       const StageResult isal = read_stage(qvsp::InflateEngine::kIsal, c.stream, read_size);
       EXPECT_EQ(isal.error, zlib.error) << c.name << ", reads of " << read_size;
