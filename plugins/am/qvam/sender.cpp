@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "qvam/amInterface.h"
+#include "qvam/catalogue.h"
 #include "qvam/fd.h"
 #include "qvam/link.h"
 #include "qvam/trace.h"
@@ -277,9 +278,8 @@ int qvamipc_dorq_vm_internal(int code, const void* body, int body_len, const cha
 
 int qvamipc_dorq_vm(int code, const void* body, int body_len, const char* uuid, uint32_t* out_len,
                     char** out_buf) {
-  const bool unlocked = code == QvAmRqHdr::sync_manual || code == QvAmRqHdr::reco_scan ||
-                        code == QvAmRqHdr::ac_check_running_process;
-  if (unlocked) return qvamipc_dorq_vm_internal(code, body, body_len, uuid, out_len, out_buf);
+  if (!takes_cmd_mutex(code))
+    return qvamipc_dorq_vm_internal(code, body, body_len, uuid, out_len, out_buf);
   pthread_mutex_lock(&cmdMutex);
   const int status = qvamipc_dorq_vm_internal(code, body, body_len, uuid, out_len, out_buf);
   pthread_mutex_unlock(&cmdMutex);
