@@ -59,7 +59,8 @@ inline bool plain_integer(const char* text, int64_t min, int64_t max, int64_t* o
   return true;
 }
 
-bool set_one(XMLObject& object, const AttributeSlot& slot, size_t index, const char* text) {
+bool set_one(XMLObject& object, const AttributeSlot& slot, size_t index, const char* text,
+             bool strict) {
   switch (slot.kind) {
     case Kind::Flag:
     case Kind::FlagNoDefault: {
@@ -84,7 +85,8 @@ bool set_one(XMLObject& object, const AttributeSlot& slot, size_t index, const c
       break;
     }
     case Kind::Text:
-      if (!decode_text(text, std::strlen(text), Access::member<wxString>(object, slot.offset)))
+      if (!decode_text(text, std::strlen(text), Access::member<wxString>(object, slot.offset),
+                       strict))
         return false;
       break;
   }
@@ -94,9 +96,10 @@ bool set_one(XMLObject& object, const AttributeSlot& slot, size_t index, const c
 
 }  // namespace
 
-bool Access::set_from_text(XMLObject& object, const Schema& schema, int index, const char* value) {
+bool Access::set_from_text(XMLObject& object, const Schema& schema, int index, const char* value,
+                           bool strict) {
   const AttributeSlot& slot = schema.attributes[index];
-  if (slot.next_same < 0) return set_one(object, slot, index, value);
+  if (slot.next_same < 0) return set_one(object, slot, index, value, strict);
   // Attributes registered under one name all take the value, each in its own kind. A text is
   // decoded once: later text members of the name take a copy of the first one's result.
   bool converted = false;
@@ -108,7 +111,7 @@ bool Access::set_from_text(XMLObject& object, const Schema& schema, int index, c
       Access::set_null(object, i, false);
       continue;
     }
-    const bool one = set_one(object, same, i, value);
+    const bool one = set_one(object, same, i, value, strict);
     if (one && same.kind == Kind::Text) decoded = Access::member<wxString>(object, same.offset);
     converted |= one;
   }
@@ -142,7 +145,7 @@ bool declares_entities(pugi::xml_node doctype) {
   return std::strstr(doctype.value(), "<!ENTITY") != nullptr;
 }
 
-void take_attributes(XMLObject& object, pugi::xml_node node) {
+void take_attributes(XMLObject& object, pugi::xml_node node, bool strict) {
   const Schema& schema = Access::schema(object);
   size_t hint = 0;  // documents usually list attributes in registration order
   for (pugi::xml_attribute attribute = node.first_attribute(); attribute;
@@ -151,7 +154,7 @@ void take_attributes(XMLObject& object, pugi::xml_node node) {
     const char* value = attribute.value();
     const int index = schema.find(name, hint);
     if (index >= 0) {
-      Access::set_from_text(object, schema, index, value);
+      Access::set_from_text(object, schema, index, value, strict);
       hint = static_cast<size_t>(index) + 1;
     } else {
       object.OnUnhandledAttribute(text_of(name), text_of(value));
@@ -239,7 +242,7 @@ namespace {
 // below top do not build their elements now: each keeps its node (and the document) until its
 // elements are first asked for.
 void take_children(XMLObject& top, pugi::xml_node top_node, bool top_ends,
-                   const std::shared_ptr<KeptDocument>* keep) {
+                   const std::shared_ptr<KeptDocument>* keep, bool strict) {
   std::vector<Frame> stack;
   ItemNames item_names;
   auto push = [&stack, &item_names](XMLObject* object, pugi::xml_node node, bool release) {
@@ -281,7 +284,7 @@ void take_children(XMLObject& top, pugi::xml_node top_node, bool top_ends,
       frame.object->OnUnhandledChildElement(text_of(name));
       continue;
     }
-    take_attributes(*child, node);
+    take_attributes(*child, node, strict);
     if (keep && child->IsCollection() && node.first_child()) {
       // The list's elements wait for their first use; elements it holds from before are built
       // first, so that the document's come after them.
@@ -295,11 +298,11 @@ void take_children(XMLObject& top, pugi::xml_node top_node, bool top_ends,
   }
 }
 
-void take_over(XMLObject& root, pugi::xml_node root_node,
-               const std::shared_ptr<KeptDocument>* keep) {
-  take_attributes(root, root_node);
+void take_over(XMLObject& root, pugi::xml_node root_node, const std::shared_ptr<KeptDocument>* keep,
+               bool strict) {
+  take_attributes(root, root_node, strict);
   if (keep && root.IsCollection()) static_cast<XMLObjectList&>(root).Children();
-  take_children(root, root_node, true, keep);
+  take_children(root, root_node, true, keep, strict);
 }
 
 bool root_matches(XMLObject& object, pugi::xml_node root, const char* root_name) {
@@ -309,7 +312,7 @@ bool root_matches(XMLObject& object, pugi::xml_node root, const char* root_name)
 
 bool parse(XMLObject& object, pugi::xml_document& document, char* buffer, size_t size,
            pugi::xml_encoding encoding, const char* root_name,
-           const std::shared_ptr<KeptDocument>* keep = nullptr) {
+           const std::shared_ptr<KeptDocument>* keep = nullptr, bool strict = false) {
   const pugi::xml_parse_result result =
       document.load_buffer_inplace(buffer, size, kParseOptions, encoding);
   if (result.status != pugi::status_ok) return false;
@@ -325,14 +328,14 @@ bool parse(XMLObject& object, pugi::xml_document& document, char* buffer, size_t
     root = node;
   }
   if (!root || !root_matches(object, root, root_name)) return false;
-  take_over(object, root, keep);
+  take_over(object, root, keep, strict);
   return true;
 }
 
 bool parse(XMLObject& object, char* buffer, size_t size, pugi::xml_encoding encoding,
-           const char* root_name) {
+           const char* root_name, bool strict = false) {
   pugi::xml_document document;
-  return parse(object, document, buffer, size, encoding, root_name);
+  return parse(object, document, buffer, size, encoding, root_name, nullptr, strict);
 }
 
 // The bytes of a stream or of a text, in a buffer that is not cleared before it is filled.
@@ -452,7 +455,8 @@ bool XMLObject::FromXML(const char* utf8, size_t length, const char* rootName) {
     buffer.reserve(length + 1);
     if (length) std::memcpy(buffer.data.get(), utf8, length);
     buffer.size = length;
-    return parse(*this, buffer.data.get(), buffer.size, pugi::encoding_utf8, rootName);
+    // Checked strict as a whole: its values need only the checks that references call for.
+    return parse(*this, buffer.data.get(), buffer.size, pugi::encoding_utf8, rootName, true);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -476,7 +480,7 @@ void XMLObjectList::BuildDeferred() const {
   auto& self = const_cast<XMLObjectList&>(*this);
   std::unique_ptr<Deferred> deferred(Access::deferred(self));
   Access::deferred(self) = nullptr;
-  take_children(self, deferred->node, false, &deferred->document);
+  take_children(self, deferred->node, false, &deferred->document, false);
 }
 
 }  // namespace QvaCore

@@ -252,7 +252,7 @@ class ByteSink {
       if (static_cast<size_t>(end_ - at_) < kChunkRoom) target_.make_room(&at_, &end_, kChunkRoom);
       char* out = at_;
       while (at < chunk_end) {
-        const size_t run = copy_plain(data + at, chunk_end - at, out);
+        const size_t run = copy_plain_utf8(data + at, chunk_end - at, out);
         at += run;
         out += run;
         if (at == chunk_end) break;

@@ -128,7 +128,9 @@ struct Access {
   }
   // Takes over a value in its text form, which ends at its first zero byte, into the attribute
   // `index` and every later one of the same name; false when it does not convert.
-  static bool set_from_text(XMLObject& object, const Schema& schema, int index, const char* value);
+  // strict: the value comes from a document that is strict UTF-8 as a whole.
+  static bool set_from_text(XMLObject& object, const Schema& schema, int index, const char* value,
+                            bool strict = false);
   // Whether the attribute is printed: not null (unless withNull) and, with omitDefault, not at
   // its default.
   static bool printed(const XMLObject& object, const AttributeSlot& slot, size_t index,
@@ -156,10 +158,14 @@ struct Access {
 bool parse_flag(std::string_view text, bool* out);
 bool parse_integer(std::string_view text, int64_t min, int64_t max, int64_t* out);
 // Strict UTF-8 of characters allowed in XML 1.0 into `out`; false (out unchanged) otherwise.
-bool decode_text(const char* text, size_t length, wxString* out);
+// strict: the text comes from a document that is strict UTF-8 as a whole (what a parser made
+// of it), so that only sequences that character references can make wrong need a look.
+bool decode_text(const char* text, size_t length, wxString* out, bool strict = false);
 // Whether text[0, length) is strict UTF-8 of characters allowed in XML 1.0 (what decode_text
 // takes).
 bool xml_text(const char* text, size_t length);
+// The same for a text of a document that is strict UTF-8 as a whole (see decode_text).
+bool xml_text_of_strict(const char* text, size_t length);
 // Appends the UTF-8 of a wide text; characters that are not allowed in XML 1.0 are left out, and
 // the result is false then.
 bool append_utf8(std::string& out, const wchar_t* text, size_t length);
@@ -210,6 +216,10 @@ size_t plain_run(const wchar_t* text, size_t length);
 // The same characters of UTF-8 text, copied (it may write further bytes of out[0, length) after
 // the run) or counted.
 size_t copy_plain(const char* text, size_t length, char* out);
+// The same for a text member's bytes in a UTF-8 build, which are well-formed UTF-8: multibyte
+// characters are copied too, but for those whose lead byte may begin no character of XML
+// (ED: surrogates, EF: U+FFFE and U+FFFF, F4 and above: beyond U+10FFFF).
+size_t copy_plain_utf8(const char* text, size_t length, char* out);
 size_t plain_bytes(const char* text, size_t length);
 
 }  // namespace QvaCore::xml_detail

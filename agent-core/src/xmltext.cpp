@@ -322,6 +322,31 @@ size_t copy_plain(const char* text, size_t length, char* out) {
   return i;
 }
 
+size_t copy_plain_utf8(const char* text, size_t length, char* out) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= length; i += 16) {
+    const __m128i v = load(bytes + i);
+    // Bytes from 0x80 on, but for the leads of the sequences that may be no character.
+    const __m128i high = _mm_cmplt_epi8(v, _mm_setzero_si128());
+    const __m128i doubtful = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xED))),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF)))),
+        _mm_and_si128(high, _mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xF3)))));
+    const int mask = plain_mask(v) | (_mm_movemask_epi8(high) & ~_mm_movemask_epi8(doubtful));
+    store(out + i, v);
+    if (mask != 0xFFFF) return i + leading_run(mask, 16);
+  }
+#endif
+  for (; i < length; ++i) {
+    const unsigned char c = bytes[i];
+    if (c < 0x80 ? !plain_char(c) : c == 0xED || c == 0xEF || c >= 0xF4) break;
+    out[i] = text[i];
+  }
+  return i;
+}
+
 size_t plain_bytes(const char* text, size_t length) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   size_t i = 0;
@@ -451,11 +476,53 @@ bool xml_text(const char* text, size_t length) {
   return true;
 }
 
+bool xml_text_of_strict(const char* text, size_t length) {
+  // In a document that is strict UTF-8 as a whole, a value can break the rules only where a
+  // character reference made it: a control character, a surrogate (ED A0..BF), U+FFFE or U+FFFF
+  // (EF BF BE, EF BF BF), or a code point that a reference of seven or more hexadecimal digits
+  // made (pugixml writes those as four bytes from F0 on). Blocks without such bytes are skipped.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  size_t at = 0;
+  while (at < length) {
+#if defined(__SSE2__)
+    if (length - at >= 16) {
+      const __m128i v = load(bytes + at);
+      const __m128i control = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-1)),
+                                            _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+      const __m128i lead =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xED))),
+                                    _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF)))),
+                       _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF))),
+                                     _mm_cmplt_epi8(v, _mm_setzero_si128())));
+      if (_mm_movemask_epi8(_mm_or_si128(control, lead)) == 0) {
+        at += 16;
+        // The bytes of a character that the block cut short: its lead was one of the safe ones.
+        while (at < length && (bytes[at] & 0xC0) == 0x80) ++at;
+        continue;
+      }
+    }
+#endif
+    // A block that needs a look, or the end, character by character.
+    const size_t end = std::min(length, at + 16);
+    while (at < end) {
+      const unsigned char c = bytes[at];
+      if (c < 0x80) {
+        if (c < 0x20 && !xml_char(c)) return false;
+        ++at;
+        continue;
+      }
+      uint32_t code;
+      if (!decode_one(bytes, length, &at, &code) || !xml_char(code)) return false;
+    }
+  }
+  return true;
+}
+
 #if wxUSE_UNICODE_UTF8
 
-bool decode_text(const char* text, size_t length, wxString* out) {
+bool decode_text(const char* text, size_t length, wxString* out, bool strict) {
   // The member holds the bytes as they are once they are known to be valid.
-  if (!xml_text(text, length)) return false;
+  if (strict ? !xml_text_of_strict(text, length) : !xml_text(text, length)) return false;
   if (length == 0) {
     out->clear();
     return true;
@@ -495,7 +562,8 @@ bool utf8_of(const wxString& text, std::string& out) {
 
 #else
 
-bool decode_text(const char* text, size_t length, wxString* out) {
+// Wide characters are decoded one by one all the same: `strict` does not shorten anything.
+bool decode_text(const char* text, size_t length, wxString* out, bool /*strict*/) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   constexpr size_t kChunk = 1024;
   wchar_t buffer[kChunk];
