@@ -244,8 +244,9 @@ TEST_F(SetConfigBytesTest, SendsWhatTheRulesGiveForOddTexts) {
       const auto got = daemon.requests();
       ASSERT_EQ(got.size(), ++sent);
       EXPECT_EQ(got.back().hdr.code, QvAmRqHdr::set_config);
-      EXPECT_EQ(difference(got.back().body, windows && !c.windows.empty() ? c.windows : c.linux),
-                "");
+      const std::string differs =
+          difference(got.back().body, windows && !c.windows.empty() ? c.windows : c.linux);
+      EXPECT_TRUE(differs.empty()) << differs;
     }
   }
 }
