@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
   bench_ratio::print_method();
   const std::string doc = realistic::global_config();
   const std::string path(QvaPluginAm::global_config_path().utf8_str());
-  // The file where start-up looks for it (scripts/bench runs the programs in a private /var/opt).
+  // The file where start-up looks for it, in the private /var/opt of tests/hermetic.
+  bench_ratio::require_hermetic();
   for (const char* dir : {"/var/opt/qv_agent", "/var/opt/qv_agent/am"}) mkdir(dir, 0755);
   FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr || std::fwrite(doc.data(), 1, doc.size(), file) != doc.size() ||

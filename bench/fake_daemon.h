@@ -73,6 +73,7 @@ inline void serve(int listen_fd) {
 }
 
 inline void start() {
+  bench_ratio::require_hermetic();
   mkdir("/var/opt/qv_agent", 0755);
   mkdir("/var/opt/qv_agent/am", 0755);
   unlink(kPath);

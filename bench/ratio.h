@@ -198,6 +198,15 @@ inline void report_error(const std::string& subject, const std::string& anchor, 
   std::exit(2);
 }
 
+// Benchmarks that use the plug-in's fixed paths under /var/opt (its sockets, the global
+// configuration file) call this first: outside tests/hermetic's private /var/opt they would
+// replace a real agent's files.
+inline void require_hermetic() {
+  const char* hermetic = std::getenv("QVSP_HERMETIC");
+  if (hermetic == nullptr || std::strcmp(hermetic, "1") != 0)
+    setup_failed("run under tests/hermetic (it gives a private /var/opt)");
+}
+
 class Collector : public benchmark::ConsoleReporter {
  public:
   // Colours only on a terminal (a reporter of one's own does not follow --benchmark_color).
