@@ -43,10 +43,14 @@ constexpr size_t kLongestKeptBlock = 8 << 20;
 // it stops at the block's end, where zlib reads the next header; the 32 KiB of content before the
 // block are its history. ISA-L alone accepts some blocks that zlib refuses (Huffman codes with
 // unused or too many codes), and is sometimes stricter, or quicker to refuse than zlib is to run
-// out of input. So whenever ISA-L cannot finish a block, zlib inflates the stream from that
-// block's start to the end instead, with the same history, skipping what ISA-L already handed
-// out: the content and every error are then zlib's. A BIO made with the zlib engine does this
-// from the first block on.
+// out of input. So whenever ISA-L cannot finish a block (or the block's compressed data grows
+// past kLongestKeptBlock), zlib inflates the stream from that block's start to the end instead,
+// with the same history, skipping what ISA-L already handed out: the content and every error are
+// then zlib's. A BIO made with the zlib engine does this from the first block on.
+//
+// ISA-L is started inside the input, at any bit, through the bit buffer of its state
+// (read_in, read_in_length, next_in, avail_in); after a block it reports there where the block
+// ended.
 enum class Phase {
   kHeader,   // the 2 header bytes, then the 4 of a dictionary id when the header announces one
   kBlock,    // zlib reads the header of the block at `block_bit`

@@ -13,6 +13,10 @@
 // which, under the library "zlib". After the end of the stream the BIO below is read to its end
 // and the rest is discarded, so that the stages below finish (a cipher checks its padding) and
 // report their errors.
+//
+// The compressed blocks are inflated by ISA-L, the block headers read and the stored blocks copied
+// by zlib, and zlib takes over wherever ISA-L cannot finish a block: content and errors are always
+// those of zlib alone (zlib_bio.cpp says how).
 
 #include <openssl/bio.h>
 

@@ -389,10 +389,16 @@ TEST_F(Ruleset, HostileInputsFailFastAndFreeWhatTheyHeld) {
   watchdog.join();
 }
 
-// The limit itself is content that is still returned.
+// The limit itself is content that is still returned. (The copy of so large a content into the
+// result runs with the state's allocator wrapped: the host's is in place again afterwards.)
 TEST_F(Ruleset, ContentOfExactlyTheLimitIsReturned) {
   const std::string bomb = file(deflate_zeros(qvsp::kRulesetContentLimit));
+  void* data_before = nullptr;
+  const lua_Alloc allocator_before = lua_getallocf(L, &data_before);
   const std::string got = decrypt_ok(bomb, "{comp = 'z'}");
+  void* data_after = nullptr;
+  EXPECT_EQ(lua_getallocf(L, &data_after), allocator_before);
+  EXPECT_EQ(data_after, data_before);
   EXPECT_EQ(got.size(), qvsp::kRulesetContentLimit);
   EXPECT_EQ(got.find_first_not_of('\0'), std::string::npos);
 }
