@@ -10,6 +10,7 @@
 
 #include "qvam/amInterface.h"
 #include "qvam/command.h"
+#include "qvam/limits.h"
 #include "qvam/trace.h"
 #include "qvam/wire_ac.h"
 #include "qvam/wire_interactive.h"
@@ -18,9 +19,6 @@ using namespace qvam;
 using Rq = QvAmRqHdr;
 
 namespace {
-
-// The largest body the command sender can take (its length is a signed 32-bit value).
-constexpr size_t kMaxBody = 0x7fffffff;
 
 const unsigned char* bytes(const ReplyBody& reply) {
   return reinterpret_cast<const unsigned char*>(reply.data);
@@ -77,7 +75,7 @@ int qvam_set_ruleset(bool append, const std::wstring& rulesetId, const std::wstr
     AM_TRACE("set ruleset with append(%d), rulesetId(%s), rulesetFile(%s)", append ? 1 : 0,
              id.c_str(), file.c_str());
     const size_t size = ac_ruleset_body_size(id.size(), file.size());
-    if (size > kMaxBody) return -1;
+    if (size > kMaxBodySize) return -1;
     std::unique_ptr<unsigned char, decltype(&std::free)> body(
         static_cast<unsigned char*>(ac_body_calloc(size, 1)), &std::free);
     if (!body) {

@@ -9,6 +9,7 @@
 
 #include "qvam/amInterface.h"
 #include "qvam/command.h"
+#include "qvam/limits.h"
 #include "qvam/trace.h"
 #include "qvam/wire_interactive.h"
 
@@ -24,10 +25,6 @@ constexpr char kQuarantineUuid[] = "0000-0000-0000";
 constexpr int kSyncNoDaemonOrFailed = 247;
 constexpr int kSyncNoAnswer = 255;
 
-// The largest body the command sender can take (its length is a signed 32-bit value): a longer
-// one is not sent at all rather than cut.
-constexpr size_t kMaxBody = 0x7fffffff;
-
 using Json = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
 // The UTF-8 bytes of a text; empty when it has no UTF-8 form.
@@ -38,7 +35,7 @@ std::string utf8_text(const wxString& text) {
 }
 
 int query_utf8(int code, const char* uuid, const std::string& text, ReplyBody& reply) {
-  if (text.size() > kMaxBody) return -1;
+  if (text.size() > kMaxBodySize) return -1;
   return query(code, uuid, reply, text.data(), text.size());
 }
 
@@ -48,7 +45,7 @@ wxString answer_text(const ReplyBody& reply) {
 }
 
 int send_quarantine(int code, const char* uuid, const std::string& file) {
-  if (file.size() > kMaxBody) return -1;
+  if (file.size() > kMaxBodySize) return -1;
   return send(code, uuid, file.data(), file.size());
 }
 

@@ -15,6 +15,7 @@
 
 #include "qvacore/dom.h"
 #include "qvam/amInterface.h"
+#include "qvam/limits.h"
 #include "qvam/link.h"
 #include "qvam/trace.h"
 
@@ -24,10 +25,6 @@ wxString KELTPredefinedProductType;
 namespace qvam {
 
 namespace {
-
-constexpr int kConnectBudgetSeconds = 2;
-constexpr int kSetupAttempts = 10;
-constexpr unsigned kSetupSleepSeconds = 10;
 
 // Guards the scan mode and the running flag.
 wxMutex scanmode_lock(wxMUTEX_RECURSIVE);

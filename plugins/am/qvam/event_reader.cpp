@@ -44,6 +44,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,8 @@
 #include "qvam/amInterface.h"
 #include "qvam/event.h"
 #include "qvam/event_wire.h"
+#include "qvam/io.h"
+#include "qvam/limits.h"
 #include "qvam/trace.h"
 
 namespace qvam {
@@ -62,31 +65,6 @@ namespace qvam {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct EvtName {
-  int type;
-  const char* name;
-};
-
-// Types 0, 6, 9 to 15, 22 and 23 have no name.
-constexpr EvtName kEvtNames[] = {
-    {1, "agent_event"},
-    {2, "agent_event"},
-    {3, "im_events"},
-    {4, "im_scan_complete"},
-    {5, "hbx_event"},
-    {7, "ac_event"},
-    {8, "ac_scan_complete"},
-    {16, "sensor_set_xdr_config"},
-    {17, "agent_event"},
-    {18, "ImBaselineScanCompleted"},
-    {19, "ImScanForChangesComplete"},
-    {20, "IMEventFQ"},
-    {21, "ImPartialBaselineScanCompleted"},
-};
-
-// Written by qvam_init while event readers of other threads may already trace with it.
-std::atomic<const char*> evt_names[kEvtNameCount];
 
 // The connection map: listening event socket -> the connections served on it, oldest first.
 // Every look-up, insertion and removal takes the lock, and nothing else is done while it is held.
@@ -154,12 +132,6 @@ struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }
 };
 
-// Bodies up to this size are read straight into the line that carries them. A larger body gets a
-// buffer of its own, which takes memory only as the bytes arrive.
-constexpr uint32_t kBodyInLineMax = 1u << 20;
-// Read buffer of a connection: whole frames waiting and the start of the next.
-constexpr size_t kReadBufferSize = 32u << 10;
-
 // The body of one event: read into the line (behind `room` bytes for the uuid text and the
 // prefix), into a buffer of its own, or thrown away when the line does not keep it.
 struct EvtBody {
@@ -174,7 +146,7 @@ struct EvtBody {
 struct Conn {
   Conn(int fd_, Clock::time_point now) : fd(fd_), last_bytes(now), last_event(now) {}
   int fd;
-  std::unique_ptr<char[]> buf;  // kReadBufferSize bytes once the first read needs them
+  std::unique_ptr<char[]> buf;  // kEvtReadBufferSize bytes once the first read needs them
   size_t head = 0, tail = 0;    // the bytes not taken yet
   // The frame in progress once its header is taken.
   bool have_hdr = false;
@@ -235,15 +207,13 @@ void drop(int listen_fd, Channel& ch, size_t index, bool close_fd = true) {
 
 enum class Wait { ready, timed_out, shutting_down };
 
-// While another thread holds the turn, a waiter still watches its exit channel, at this interval.
-constexpr int kExitCheckMillis = 5;
-
 int millis_until(Clock::time_point when, Clock::time_point now) {
   if (when <= now) return 0;
   // Rounded up, so that a wait never ends just before its time and comes back for a zero poll.
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(when - now).count();
   const long long ms = (us + 999) / 1000;
-  return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
+  constexpr int kMax = std::numeric_limits<int>::max();
+  return ms > kMax ? kMax : static_cast<int>(ms);
 }
 
 // Takes the turn within `timeout` ms (negative: no limit), or returns early when the exit channel
@@ -253,7 +223,7 @@ Wait take_turn(Turn& turn, const int* exit_fd, int& timeout) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
   for (;;) {
     if (exit_fd != nullptr) {
-      int slice = kExitCheckMillis;
+      int slice = kEvtExitCheckMillis;
       if (timeout >= 0) slice = std::min(slice, millis_until(deadline, Clock::now()));
       struct pollfd exit_entry = {*exit_fd, POLLIN, 0};
       if (poll(&exit_entry, 1, slice) > 0) return Wait::shutting_down;
@@ -294,7 +264,7 @@ Frame advance(Conn& c) {
       size_t room = 0;
       if (!evt_line_room(c.hdr, &room)) {
         // The line says "na": the body is read and thrown away.
-      } else if (len <= kBodyInLineMax) {
+      } else if (len <= kEvtBodyInLineMax) {
         c.body.in_line = true;
         c.body.room = room;
         if (!size_line(c.body, room + len)) return Frame::no_memory;
@@ -326,19 +296,16 @@ ssize_t fill(Conn& c) {
     at = c.into + c.body_got;
     want = c.hdr.data_len - c.body_got;
   } else {
-    if (!c.buf) c.buf.reset(new char[kReadBufferSize]);
+    if (!c.buf) c.buf.reset(new char[kEvtReadBufferSize]);
     if (c.head > 0) {
       std::memmove(c.buf.get(), c.buf.get() + c.head, c.tail - c.head);
       c.tail -= c.head;
       c.head = 0;
     }
     at = c.buf.get() + c.tail;
-    want = kReadBufferSize - c.tail;
+    want = kEvtReadBufferSize - c.tail;
   }
-  ssize_t n;
-  do {
-    n = read(c.fd, at, want);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = read_once(c.fd, at, want);
   if (n > 0) {
     if (at == c.buf.get() + c.tail) {
       c.tail += static_cast<size_t>(n);
@@ -436,11 +403,11 @@ void take_event(Conn& c, Event& ev) {
 
 std::string render(Event& ev) {
   if (ev.body.in_line) {
-    finish_evt_line(ev.hdr, ev.body.room, ev.body.line);
-    return std::move(ev.body.line);
+    const size_t room = ev.body.room;
+    return render_evt_line(ev.hdr, ev.body.line.data() + room, ev.body.line.size() - room,
+                           &ev.body.line, room);
   }
-  const char* body = ev.body.own.get();
-  return do_evt(ev.hdr, body, body != nullptr ? static_cast<int>(ev.hdr.data_len) : 0);
+  return render_evt_line(ev.hdr, ev.body.own.get(), ev.hdr.data_len);
 }
 
 enum class Step { event, done, wait };
@@ -640,12 +607,6 @@ std::string get_event(int fd, void* shouldExitChannel, int timeout) {
 
 }  // namespace
 
-void fill_event_names() {
-  for (const EvtName& row : kEvtNames) {
-    evt_names[row.type].store(row.name, std::memory_order_release);
-  }
-}
-
 int event_connection(int listen_fd) {
   std::lock_guard<std::recursive_mutex> lock(connection_map_lock);
   auto it = connection_map.find(listen_fd);
@@ -671,28 +632,24 @@ void forget_event_channel(int listen_fd) {
   ch.unlogged_failures = 0;
 }
 
-const char* evt_name(int type) {
-  if (type < 0 || type >= kEvtNameCount) return "Invalid";
-  const char* name = evt_names[type].load(std::memory_order_acquire);
-  return name ? name : "Invalid";
-}
-
 int do_read(int fd, void* buf, int len) {
   if (len <= 0) return 0;
-  char* at = static_cast<char*>(buf);
-  int missing = len;
-  while (missing > 0) {
-    const ssize_t n = read(fd, at, static_cast<size_t>(missing));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return static_cast<int>(n);
-    }
-    if (n == 0) return 0;
-    if (n < missing) AM_TRACE("do_read(%d): %d < %d", fd, static_cast<int>(n), missing);
-    at += n;
-    missing -= static_cast<int>(n);
+  Transfer how;
+  how.on_short = [](int from, size_t got, size_t missing) {
+    AM_TRACE_AS("do_read", "do_read(%d): %d < %d", from, static_cast<int>(got),
+                static_cast<int>(missing));
+  };
+  size_t done = 0;
+  switch (read_all(fd, buf, static_cast<size_t>(len), &done, how)) {
+    case Io::done:
+      return len;
+    case Io::ended:
+      return 0;
+    case Io::failed:
+    case Io::deadline:  // none is given
+      break;
   }
-  return len;
+  return -1;
 }
 
 }  // namespace qvam

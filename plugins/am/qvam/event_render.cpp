@@ -1,8 +1,12 @@
-// Rendering of one event as its line: uuid text, a blank, the type's prefix and the body.
+// Rendering of one event as its line: uuid text, a blank, the type's prefix and the body. The
+// table of kinds, and the event-name table made of it.
+
+#include "qvam/event_render.h"
 
 #include <langinfo.h>
 #include <wx/string.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
@@ -16,36 +20,32 @@ namespace qvam {
 
 namespace {
 
-struct EvtKind {
-  const char* prefix;  // null: not a type the scripts know
-  bool body_is_na;     // the body is replaced by "na"
-};
-
-constexpr EvtKind kKinds[kEvtNameCount] = {
-    {nullptr, false},                            // 0
-    {"AgentEvent ", false},                      // 1
-    {"Am ", false},                              // 2
-    {"ImEvent ", false},                         // 3
-    {"ImDone ", true},                           // 4
-    {"Hbx ", false},                             // 5
-    {nullptr, false},                            // 6
-    {"AcEvent ", false},                         // 7
-    {"acDone ", true},                           // 8
-    {"AcInventoryStarted ", true},               // 9
-    {"AcInventoryFailed ", true},                // 10
-    {"AcInventoryCancelled ", true},             // 11
-    {"AcInventoryCompleted ", false},            // 12
-    {"AcInventoryPurged ", true},                // 13
-    {"AcInventoryAlreadyExists ", true},         // 14
-    {"ImRealtimeEvent ", false},                 // 15
-    {nullptr, false},                            // 16
-    {"Bm ", false},                              // 17
-    {"ImBaselineScanCompleted ", false},         // 18
-    {"ImScanForChangesComplete ", false},        // 19
-    {"ImEventFQ ", false},                       // 20
-    {"ImPartialBaselineScanCompleted ", false},  // 21
-    {"AmSuspiciousTriggered ", false},           // 22
-    {"Adc ", false},                             // 23
+// Types 0, 6, 9 to 15, 22 and 23 have no name; 0, 6 and 16 no prefix.
+constexpr EvtKind kKinds[kEvtKindCount] = {
+    {nullptr, nullptr, false},                                                     // 0
+    {"agent_event", "AgentEvent ", false},                                         // 1
+    {"agent_event", "Am ", false},                                                 // 2
+    {"im_events", "ImEvent ", false},                                              // 3
+    {"im_scan_complete", "ImDone ", true},                                         // 4
+    {"hbx_event", "Hbx ", false},                                                  // 5
+    {nullptr, nullptr, false},                                                     // 6
+    {"ac_event", "AcEvent ", false},                                               // 7
+    {"ac_scan_complete", "acDone ", true},                                         // 8
+    {nullptr, "AcInventoryStarted ", true},                                        // 9
+    {nullptr, "AcInventoryFailed ", true},                                         // 10
+    {nullptr, "AcInventoryCancelled ", true},                                      // 11
+    {nullptr, "AcInventoryCompleted ", false},                                     // 12
+    {nullptr, "AcInventoryPurged ", true},                                         // 13
+    {nullptr, "AcInventoryAlreadyExists ", true},                                  // 14
+    {nullptr, "ImRealtimeEvent ", false},                                          // 15
+    {"sensor_set_xdr_config", nullptr, false},                                     // 16
+    {"agent_event", "Bm ", false},                                                 // 17
+    {"ImBaselineScanCompleted", "ImBaselineScanCompleted ", false},                // 18
+    {"ImScanForChangesComplete", "ImScanForChangesComplete ", false},              // 19
+    {"IMEventFQ", "ImEventFQ ", false},                                            // 20
+    {"ImPartialBaselineScanCompleted", "ImPartialBaselineScanCompleted ", false},  // 21
+    {nullptr, "AmSuspiciousTriggered ", false},                                    // 22
+    {nullptr, "Adc ", false},                                                      // 23
 };
 constexpr char kUnknownPrefix[] = "? ";
 constexpr char kNa[] = "na";
@@ -134,9 +134,10 @@ LineParts quiet_line_parts(const QvAmEvtHdr& hdr) {
     parts.uuid = hdr.uuid;
     parts.uuid_len = valid ? len : 0;
   }
-  if (hdr.type >= 0 && hdr.type < kEvtNameCount && kKinds[hdr.type].prefix != nullptr) {
-    parts.prefix = kKinds[hdr.type].prefix;
-    parts.body_is_na = kKinds[hdr.type].body_is_na;
+  const EvtKind* kind = evt_kind(hdr.type);
+  if (kind != nullptr && kind->prefix != nullptr) {
+    parts.prefix = kind->prefix;
+    parts.body_is_na = kind->body_is_na;
     parts.known_type = true;
   }
   return parts;
@@ -176,6 +177,14 @@ bool passes_unchanged(const LineParts& parts, const char* body, size_t body_len)
 // Bytes of the line before the rest when the pieces are copied as they are.
 size_t head_size(const LineParts& parts) { return parts.uuid_len + 1 + std::strlen(parts.prefix); }
 
+// Writes the uuid text, the blank and the prefix: head_size(parts) bytes.
+void write_head(const LineParts& parts, char* at) {
+  std::memcpy(at, parts.uuid, parts.uuid_len);
+  at += parts.uuid_len;
+  *at++ = ' ';
+  std::memcpy(at, parts.prefix, std::strlen(parts.prefix));
+}
+
 // The line in the locale's multibyte encoding. A character that the locale cannot encode becomes
 // '?', so that an event never turns into the empty text that means "no event".
 std::string encode_line(const wxString& line) {
@@ -209,33 +218,58 @@ std::string render_converted(const LineParts& parts, const char* body, int body_
   return encode_line(line);
 }
 
+// Written by qvam_init while event readers of other threads may already trace with it.
+std::atomic<const char*> evt_names[kEvtKindCount];
+
 }  // namespace
+
+const EvtKind* evt_kind(int type) {
+  return type >= 0 && type < kEvtKindCount ? &kKinds[type] : nullptr;
+}
+
+void fill_event_names() {
+  for (int type = 0; type < kEvtKindCount; ++type) {
+    if (kKinds[type].name != nullptr)
+      evt_names[type].store(kKinds[type].name, std::memory_order_release);
+  }
+}
+
+const char* evt_name(int type) {
+  if (type < 0 || type >= kEvtKindCount) return "Invalid";
+  const char* name = evt_names[type].load(std::memory_order_acquire);
+  return name ? name : "Invalid";
+}
 
 std::string render_via_locale_conversion(const QvAmEvtHdr& hdr, const char* body, int body_len) {
   return render_converted(line_parts(hdr), body, body_len);
 }
 
-std::string do_evt(const QvAmEvtHdr& hdr, const char* body, int body_len) {
-  if (body == nullptr || body_len < 0) body_len = 0;
+std::string render_evt_line(const QvAmEvtHdr& hdr, const char* body, size_t body_len,
+                            std::string* in_place, size_t room) {
+  if (body == nullptr) body_len = 0;
   const LineParts parts = line_parts(hdr);
   std::string line;
-  if (passes_unchanged(parts, body, static_cast<size_t>(body_len))) {
-    const size_t prefix_len = std::strlen(parts.prefix);
-    const size_t rest_len = parts.body_is_na ? sizeof kNa - 1 : static_cast<size_t>(body_len);
-    line.reserve(parts.uuid_len + 1 + prefix_len + rest_len);
-    line.append(parts.uuid, parts.uuid_len);
-    line += ' ';
-    line.append(parts.prefix, prefix_len);
-    if (parts.body_is_na) {
-      line.append(kNa, sizeof kNa - 1);
-    } else if (body_len > 0) {
-      line.append(body, static_cast<size_t>(body_len));
+  if (passes_unchanged(parts, body, body_len)) {
+    // The pieces are copied as they are: around the body where it lies when it can be.
+    const size_t head = head_size(parts);
+    if (in_place != nullptr && !parts.body_is_na && head == room) {
+      line = std::move(*in_place);
+    } else {
+      const char* rest = parts.body_is_na ? kNa : body;
+      const size_t rest_len = parts.body_is_na ? sizeof kNa - 1 : body_len;
+      line.resize(head + rest_len);
+      if (rest_len > 0) std::memcpy(&line[head], rest, rest_len);
     }
+    write_head(parts, &line[0]);
   } else {
-    line = render_converted(parts, body, body_len);
+    line = render_converted(parts, body, static_cast<int>(body_len));
   }
   trace_line(line);
   return line;
+}
+
+std::string do_evt(const QvAmEvtHdr& hdr, const char* body, int body_len) {
+  return render_evt_line(hdr, body, body_len > 0 ? static_cast<size_t>(body_len) : 0);
 }
 
 bool evt_line_room(const QvAmEvtHdr& hdr, size_t* room) {
@@ -243,22 +277,6 @@ bool evt_line_room(const QvAmEvtHdr& hdr, size_t* room) {
   if (parts.body_is_na) return false;
   *room = head_size(parts);
   return true;
-}
-
-void finish_evt_line(const QvAmEvtHdr& hdr, size_t room, std::string& line) {
-  const LineParts parts = line_parts(hdr);
-  const char* body = line.data() + room;
-  const size_t body_len = line.size() - room;
-  if (!parts.body_is_na && head_size(parts) == room && passes_unchanged(parts, body, body_len)) {
-    char* at = &line[0];
-    std::memcpy(at, parts.uuid, parts.uuid_len);
-    at += parts.uuid_len;
-    *at++ = ' ';
-    std::memcpy(at, parts.prefix, room - parts.uuid_len - 1);
-  } else {
-    line = render_converted(parts, body, static_cast<int>(body_len));
-  }
-  trace_line(line);
 }
 
 }  // namespace qvam

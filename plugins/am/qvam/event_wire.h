@@ -1,12 +1,10 @@
 #pragma once
 
 // Wire layout of the event header: pure encoding and decoding over byte buffers, no I/O.
-// Fields are written and read at their offsets in host byte order. At the end, what the reader
-// and the renderer share to build a line around a body read in place.
+// Fields are written and read at their offsets in host byte order.
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "qvam/amInterface.h"
 
@@ -33,13 +31,5 @@ bool decode_evt_hdr(const unsigned char* data, size_t len, QvAmEvtHdr* hdr);
 // Number of uuid bytes before the terminating NUL, at most 48.
 size_t evt_uuid_len(const QvAmEvtHdr& hdr);
 inline bool evt_is_global(const QvAmEvtHdr& hdr) { return (hdr.flags & QvAmEvtHdr::kGlobal) != 0; }
-
-// The event line made around a body that was read straight into the line's own buffer, which
-// spares the body a buffer and a copy of its own (event_render.cpp). evt_line_room is false for
-// the types whose line drops the body; otherwise `room` is what to leave in front of the body.
-// finish_evt_line turns `line`, that room followed by the body's bytes, into what
-// do_evt(hdr, body, body_len) gives, with the same traces.
-bool evt_line_room(const QvAmEvtHdr& hdr, size_t* room);
-void finish_evt_line(const QvAmEvtHdr& hdr, size_t room, std::string& line);
 
 }  // namespace qvam

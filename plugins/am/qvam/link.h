@@ -14,7 +14,8 @@ namespace qvam {
 // exactly *out_len bytes (not NUL-terminated) that the caller frees; without a body, or on failure,
 // they are left untouched. Takes cmdMutex except for codes 5, 18 and 30. Besides the time-out of
 // each send and read, the whole exchange after connecting has a deadline of twice the time-out
-// (see sender.cpp), so no exchange holds cmdMutex for longer than that and the connect budget.
+// (kExchangeDeadlineFactor, limits.h), so no exchange holds cmdMutex for longer than that and the
+// connect budget.
 int qvamipc_dorq_vm(int code, const void* body, int body_len, const char* uuid,
                     uint32_t* out_len = nullptr, char** out_buf = nullptr);
 // The exchange itself, without the lock.

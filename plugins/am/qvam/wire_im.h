@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qvam/amInterface.h"
+#include "qvam/limits.h"
 
 namespace qvam {
 
@@ -34,9 +35,6 @@ class RequestBody {
   unsigned char* data_;
   size_t size_;
 };
-
-// The largest body the command sender can take (its length is a signed 32-bit value).
-constexpr size_t kMaxBodySize = 0x7fffffff;
 
 // ---- Migration and ruleset bodies (codes 46 and 44) ----
 
