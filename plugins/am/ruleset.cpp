@@ -62,11 +62,15 @@ void prefer_huge_pages(char* data, size_t size) {
 // file's size, or -1 whatever the reason, so that a missing file, a directory, a FIFO, a device
 // and a socket all give the same error. The open does not wait (without O_NONBLOCK a FIFO blocks
 // in open until a writer comes); the flag is cleared again once the file is known to be regular,
-// so that no read of it can ever ask for a retry.
+// so that no read of it can ever ask for a retry. A path that does not name a regular file is
+// not opened at all: opening a device can have effects of its own, and a FIFO opened even for a
+// moment lets a writer's open succeed. The check of the open descriptor decides, since the path
+// may name another file by then.
 int open_regular_file(const char* path, size_t* size) {
+  struct stat status;
+  if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return -1;
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return -1;
-  struct stat status;
   int flags;
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
       (flags = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
