@@ -76,14 +76,23 @@ std::unique_ptr<Schema> Schema::copy(const Schema& from) {
 }
 
 int Schema::find(const char* utf8, size_t hint) const {
-  if (hint < attributes.size()) {
-    const AttributeSlot& slot = attributes[hint];
-    // strncmp stops at the end of the shorter name, and compares several bytes at a time.
-    if (slot.printed && std::strncmp(utf8, slot.utf8.data(), slot.utf8.size()) == 0 &&
-        utf8[slot.utf8.size()] == '\0')
-      return static_cast<int>(hint);
+  const std::string_view name(utf8);
+  // Names of known lengths: a comparison of lengths first, then of the bytes.
+  const auto same = [&name](const AttributeSlot& slot) {
+    return slot.utf8.size() == name.size() &&
+           std::memcmp(slot.utf8.data(), name.data(), name.size()) == 0;
+  };
+  if (hint < attributes.size() && attributes[hint].printed && same(attributes[hint]))
+    return static_cast<int>(hint);
+  // A short table is searched in order (the first of a name is the printed one); a long one by
+  // its index of names.
+  constexpr size_t kShortTable = 24;
+  if (attributes.size() <= kShortTable) {
+    for (size_t i = 0; i < attributes.size(); ++i)
+      if (attributes[i].printed && same(attributes[i])) return static_cast<int>(i);
+    return -1;
   }
-  auto it = by_name_.find(std::string_view(utf8));
+  auto it = by_name_.find(name);
   return it == by_name_.end() ? -1 : it->second;
 }
 

@@ -374,6 +374,17 @@ bool strict_utf8(const char* text, size_t length) {
 #endif
     while (at < length && bytes[at] < 0x80) ++at;
     if (at == length) break;
+    // Two- and three-byte sequences, the usual ones, checked in place; others in full.
+    const unsigned char lead = bytes[at];
+    if (lead >= 0xC2 && lead <= 0xDF && length - at >= 2 && (bytes[at + 1] & 0xC0) == 0x80) {
+      at += 2;
+      continue;
+    }
+    if (lead >= 0xE1 && lead <= 0xEC && length - at >= 3 && (bytes[at + 1] & 0xC0) == 0x80 &&
+        (bytes[at + 2] & 0xC0) == 0x80) {
+      at += 3;
+      continue;
+    }
     uint32_t c;
     if (!decode_one(bytes, length, &at, &c)) return false;
   }
