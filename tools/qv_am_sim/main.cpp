@@ -21,6 +21,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "qvam/catalogue.h"
 #include "qvam/link.h"
 #include "sim.h"
 
@@ -153,7 +154,7 @@ void serve(int fd) {
 
   Reply reply;
   const int code = request.hdr.code;
-  if (code < 1 || code > 51) {
+  if (code < qvam::kFirstCode || code > qvam::kLastCode) {
     reply.status = -1;
   } else if (const Command* command = find_command(code)) {
     reply = command->handler(request);
@@ -195,9 +196,9 @@ void usage(FILE* out) {
                "\n"
                "A reference daemon for the qvsp plug-in. It listens on the command socket\n"
                "(default: the path the plug-in uses, %s),\n"
-               "answers every request code 1 to 51, logs each request on standard output as\n"
+               "answers every request code %d to %d, logs each request on standard output as\n"
                "  request seq=S code=C name=N uuid=U len=L -> status=S len=L\n"
-               "and exits cleanly on SIGTERM. Codes outside 1..51 get status -1.\n"
+               "and exits cleanly on SIGTERM. Codes outside %d..%d get status -1.\n"
                "\n"
                "--quiet          no line per request; the totals still come when it stops\n"
                "--events PATH    connect to a plug-in's event socket and send the events that\n"
@@ -213,8 +214,9 @@ void usage(FILE* out) {
                "--fault garbage  answer each request with bytes that are no reply\n"
                "\n"
                "Answers:\n",
-               std::string(qvam::command_socket_path().utf8_str()).c_str());
-  for (int code = 1; code <= 51; ++code) {
+               std::string(qvam::command_socket_path().utf8_str()).c_str(), qvam::kFirstCode,
+               qvam::kLastCode, qvam::kFirstCode, qvam::kLastCode);
+  for (int code = qvam::kFirstCode; code <= qvam::kLastCode; ++code) {
     const Command* command = find_command(code);
     std::fprintf(out, "  %2d %-26s %s\n", code, qvam::rq_name(code),
                  command ? command->answer : "status 0, no body");

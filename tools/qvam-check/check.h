@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "qvam/amInterface.h"
+
 namespace check {
 
 struct Result {
@@ -14,9 +16,9 @@ struct Result {
 };
 
 struct Options {
-  std::string socket;   // command socket path
-  double timeout = 10;  // seconds a daemon may take to answer
-  int probe_code = 10;  // a request code without side effects (get_qvva_status)
+  std::string socket;                           // command socket path
+  double timeout = 10;                          // seconds a daemon may take to answer
+  int probe_code = QvAmRqHdr::get_qvva_status;  // a request code without side effects
   std::string event_name = "check";
   int event_count = 2;     // events to read on one connection
   double event_wait = 10;  // seconds to wait for the daemon to connect and write

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "check.h"
+#include "qvam/catalogue.h"
 #include "qvam/wire.h"
 
 namespace check {
@@ -186,10 +187,11 @@ std::vector<Result> check_commands(const Options& o) {
   }
 
   {
-    Outcome out = exchange(o, ++seq, 52);
+    constexpr int kUnknown = qvam::kLastCode + 1;
+    Outcome out = exchange(o, ++seq, kUnknown);
     note(out);
-    results.push_back(
-        {"replies to a request with an unknown code", out.answered(), "code 52: " + describe(out)});
+    results.push_back({"replies to a request with an unknown code", out.answered(),
+                       "code " + std::to_string(kUnknown) + ": " + describe(out)});
   }
 
   {

@@ -9,11 +9,13 @@
 #include <string>
 
 #include "check.h"
+#include "qvam/catalogue.h"
 #include "qvam/link.h"
 
 namespace {
 
 void usage(FILE* out) {
+  const qvam::CommandInfo* probe = qvam::find_command(check::Options().probe_code);
   std::fprintf(
       out,
       "usage: qvam-check [commands] [--socket PATH] [--timeout SECONDS] [--code N] [--json]\n"
@@ -25,16 +27,17 @@ void usage(FILE* out) {
       "          number echoed, exactly the announced reply body, a request body sent in\n"
       "          pieces, replies within the time-out (default 10 s), parallel requests,\n"
       "          a reply to an unknown code. --code names the harmless request code used\n"
-      "          for the probes (default 10, get_qvva_status).\n"
+      "          for the probes (default %d, %s).\n"
       "events    creates an event socket as the plug-in's start-up does (work directory,\n"
       "          \"event_socket_\" and NAME, default \"check\") and checks that the daemon\n"
       "          connects within --wait seconds (default 10) and writes --count (default 2)\n"
       "          whole framed events of known types with a consistent uuid and global flag\n"
-      "          on one connection. --trigger first queues a scan (code 3) so that the\n"
+      "          on one connection. --trigger first queues a scan (code %d) so that the\n"
       "          daemon has something to report.\n"
       "\n"
       "One line per rule (holds or FAILS, with the evidence), then a summary line.\n"
-      "Exit status: 0 when every rule holds, 1 when one fails, 2 on a usage error.\n");
+      "Exit status: 0 when every rule holds, 1 when one fails, 2 on a usage error.\n",
+      probe->code, probe->name, QvAmRqHdr::enqueue_scheduled);
 }
 
 bool number(const char* text, double* out) {
