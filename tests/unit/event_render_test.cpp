@@ -1,9 +1,11 @@
 // Rendering of events as lines, the event header's layout and the event-name table.
 
 #include <gtest/gtest.h>
+#include <wx/string.h>
 
 #include <climits>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -152,26 +154,48 @@ TEST_F(EventRenderTest, ValidUtf8PassesByteForByteAndInvalidBodiesBecomeEmpty) {
   EXPECT_EQ(render(QvAmEvtHdr::ac_scan_complete, "u", "ab\xff"), "u acDone na");
 }
 
+// The line of each type and body in both locales, written out: in C.UTF-8 valid UTF-8 passes
+// byte for byte; the "C" locale decodes ASCII (a NUL included) and nothing else, so a body with
+// any other byte is empty there. The line also equals the one built through the locale's
+// conversions of the text library.
 TEST_F(EventRenderTest, ShortcutAgreesWithTheConversionsOfTheLocale) {
-  const std::vector<std::string> bodies = {
-      "",
-      "plain",
-      std::string("nul\0inside", 10),
-      "\xc3\xa9t\xc3\xa9",
-      "\xef\xbf\xbf",
-      "\xf4\x8f\xbf\xbf",
-      std::string(1000, 'z'),
+  struct Body {
+    std::string bytes, utf8_rest, c_rest;
   };
+  const std::string nul("nul\0inside", 10), zs(1000, 'z');
+  const std::vector<Body> bodies = {
+      {"", "", ""},
+      {"plain", "plain", "plain"},
+      {nul, nul, nul},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", ""},
+      {"\xef\xbf\xbf", "\xef\xbf\xbf", ""},
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", ""},
+      {zs, zs, zs},
+  };
+  const struct {
+    int32_t type;
+    const char* prefix;
+    bool na;  // the body is dropped for "na"
+  } types[] = {{0, "?", false},     {1, "AgentEvent", false},
+               {4, "ImDone", true}, {12, "AcInventoryCompleted", false},
+               {16, "?", false},    {23, "Adc", false}};
   for (const char* name : {"C.UTF-8", "C"}) {
     ScopedLocale locale(name);
-    for (int32_t type : {0, 1, 4, 12, 16, 23}) {
-      for (const std::string& body : bodies) {
-        SCOPED_TRACE(std::string(name) + " type " + std::to_string(type) + " body " + body);
-        QvAmEvtHdr hdr = header(type, "vm-1");
-        hdr.data_len = static_cast<uint32_t>(body.size());
-        EXPECT_EQ(
-            do_evt(hdr, body.data(), static_cast<int>(body.size())),
-            qvam::render_via_locale_conversion(hdr, body.data(), static_cast<int>(body.size())));
+    const bool utf8 = std::string(name) == "C.UTF-8";
+    for (const auto& type : types) {
+      for (const Body& body : bodies) {
+        SCOPED_TRACE(std::string(name) + " type " + std::to_string(type.type) + " body " +
+                     testing::PrintToString(body.bytes.substr(0, 20)));
+        QvAmEvtHdr hdr = header(type.type, "vm-1");
+        hdr.data_len = static_cast<uint32_t>(body.bytes.size());
+        const std::string line =
+            do_evt(hdr, body.bytes.data(), static_cast<int>(body.bytes.size()));
+        EXPECT_EQ(line, std::string("vm-1 ") + type.prefix + " " +
+                            (type.na ? "na"
+                             : utf8  ? body.utf8_rest
+                                     : body.c_rest));
+        EXPECT_EQ(line, qvam::render_via_locale_conversion(hdr, body.bytes.data(),
+                                                           static_cast<int>(body.bytes.size())));
       }
     }
   }
@@ -180,9 +204,21 @@ TEST_F(EventRenderTest, ShortcutAgreesWithTheConversionsOfTheLocale) {
 // Bodies of ASCII with one sequence placed around the places where the check of a body steps
 // by words (8 and 32 bytes): a valid sequence passes byte for byte, an invalid one empties the
 // body, wherever it lies, as the locale's own decoding does. A code point above U+10FFFF is left
-// to the locale, whose decoder keeps it here.
+// to the conversions of the text library: the C library of C.UTF-8 decodes F4 90 80 80 as
+// U+110000 and encodes it back (checked first); a wide-character wxString holds that character,
+// so the body is kept, while a UTF-8 wxString holds only Unicode scalar values, so the
+// conversion fails and the body is empty.
 TEST_F(EventRenderTest, SequencesAroundWordBoundariesOfTheBody) {
-  enum Outcome { kept, emptied, as_the_locale_decodes };
+  {
+    wchar_t wide[4] = {};
+    ASSERT_EQ(std::mbstowcs(wide, "\xf4\x90\x80\x80", 4), 1u) << "the locale refuses it";
+    ASSERT_EQ(static_cast<uint32_t>(wide[0]), 0x110000u);
+    char back[8] = {};
+    ASSERT_EQ(std::wcstombs(back, wide, sizeof back), 4u);
+    ASSERT_EQ(std::string(back), "\xf4\x90\x80\x80");
+  }
+  enum Outcome { kept, emptied, beyond_unicode };
+  const bool beyond_kept = !wxUSE_UNICODE_UTF8;
   struct Seq {
     std::string bytes;
     Outcome outcome;
@@ -191,7 +227,7 @@ TEST_F(EventRenderTest, SequencesAroundWordBoundariesOfTheBody) {
       {"\xc3\xa9", kept},    {"\xe2\x82\xac", kept},    {"\xf0\x9f\x98\x80", kept},
       {"\x7f", kept},        {"\x80", emptied},         {"\xff", emptied},
       {"\xc3", emptied},     {"\xe2\x82", emptied},     {"\xc3\x28", emptied},
-      {"\xc0\xaf", emptied}, {"\xed\xa0\x80", emptied}, {"\xf4\x90\x80\x80", as_the_locale_decodes},
+      {"\xc0\xaf", emptied}, {"\xed\xa0\x80", emptied}, {"\xf4\x90\x80\x80", beyond_unicode},
   };
   for (size_t len : {1u, 7u, 8u, 9u, 15u, 16u, 31u, 32u, 33u, 40u, 63u, 64u, 65u, 100u}) {
     for (const Seq& seq : seqs) {
@@ -207,9 +243,8 @@ TEST_F(EventRenderTest, SequencesAroundWordBoundariesOfTheBody) {
         QvAmEvtHdr hdr = header(QvAmEvtHdr::agent_event, "u");
         hdr.data_len = static_cast<uint32_t>(exact.size());
         const std::string line = do_evt(hdr, exact.data(), static_cast<int>(exact.size()));
-        if (seq.outcome != as_the_locale_decodes) {
-          EXPECT_EQ(line, "u AgentEvent " + (seq.outcome == kept ? body : std::string()));
-        }
+        const bool keeps = seq.outcome == kept || (seq.outcome == beyond_unicode && beyond_kept);
+        EXPECT_EQ(line, "u AgentEvent " + (keeps ? body : std::string()));
         EXPECT_EQ(line, qvam::render_via_locale_conversion(hdr, exact.data(),
                                                            static_cast<int>(exact.size())));
       }
