@@ -26,9 +26,9 @@ int cmd_arg(const Args& a, size_t i) {
 
 CTL_COMMAND("set_ac_config", "qvam_set_ac_config", "ENABLED LOCKDOWN AUTOAUTHORIZE [START [END]]",
             "switch application control and its lockdown and auto-authorization",
-            "Code 27 (ac_set_config), global; body: 24 bytes, ENABLED, LOCKDOWN and "
-            "AUTOAUTHORIZE (0 or 1) one byte each at offsets 0 to 2, START and END (unsigned "
-            "64-bit times, default 0) at offsets 8 and 16." CTL_GUARDED("status -1"),
+            QvAmRqHdr::ac_set_config,
+            "body: 24 bytes, ENABLED, LOCKDOWN and AUTOAUTHORIZE (0 or 1) one byte each at offsets "
+            "0 to 2, START and END (unsigned 64-bit times, default 0) at offsets 8 and 16.",
             "status N: the daemon's status, -1 when skipped or the exchange failed.", 3, 5,
             [](const Args& a) {
               const bool enabled = flag_arg(a, 0, "ENABLED"), lockdown = flag_arg(a, 1, "LOCKDOWN"),
@@ -38,35 +38,34 @@ CTL_COMMAND("set_ac_config", "qvam_set_ac_config", "ENABLED LOCKDOWN AUTOAUTHORI
               return print_status(qvam_set_ac_config(enabled, lockdown, authorize, start, end));
             });
 CTL_COMMAND("build_inventory", "qvam_build_inventory", "SCANID [CMD]",
-            "build the application inventory",
-            "Code 24 (ac_build_inventory), global; body: 1540 bytes, SCANID as UTF-8 with its NUL "
-            "in the first 512, CMD (a signed 32-bit number, default 0) at offset 512, then 1024 "
-            "zero bytes. A SCANID of 512 UTF-8 bytes or more is refused without sending "
-            "(status -1)." CTL_GUARDED("status -1"),
+            "build the application inventory", QvAmRqHdr::ac_build_inventory,
+            "body: 1540 bytes, SCANID as UTF-8 with its NUL in the first 512, CMD (a signed 32-bit "
+            "number, default 0) at offset 512, then 1024 zero bytes. A SCANID of 512 UTF-8 bytes "
+            "or more is refused without sending (status -1).",
             "status N: the daemon's status, -1 when refused, skipped or the exchange failed. The "
             "daemon reports the build's progress on the event channel (qvamctl events).",
             1, 2, [](const Args& a) {
               const std::wstring scan_id = wide_arg(a, 0, "SCANID");
               return print_status(qvam_build_inventory(scan_id, cmd_arg(a, 1)));
             });
-CTL_COMMAND(
-    "build_inventory_", "qvam_build_inventory_", "SCANID CMD [EXTRA]",
-    "build the application inventory with an extra text",
-    "Code 24 (ac_build_inventory), global; body: 1540 bytes, SCANID as UTF-8 with its NUL "
-    "in the first 512, CMD (signed 32-bit) at offset 512, EXTRA as given with its NUL in "
-    "the last 1024 (zero without EXTRA). A SCANID of 512 UTF-8 bytes or more, or an EXTRA "
-    "of 1024 bytes or more, is refused without sending (status -1)." CTL_GUARDED("status -1"),
-    "status N: the daemon's status, -1 when refused, skipped or the exchange failed.", 2, 3,
-    [](const Args& a) {
-      const std::wstring scan_id = wide_arg(a, 0, "SCANID");
-      const int cmd = cmd_arg(a, 1);
-      std::string extra = a.size() > 2 ? a[2] : std::string();
-      return print_status(qvam_build_inventory_(scan_id, cmd, a.size() > 2 ? &extra[0] : nullptr));
-    });
+CTL_COMMAND("build_inventory_", "qvam_build_inventory_", "SCANID CMD [EXTRA]",
+            "build the application inventory with an extra text", QvAmRqHdr::ac_build_inventory,
+            "body: 1540 bytes, SCANID as UTF-8 with its NUL in the first 512, CMD (signed 32-bit) "
+            "at offset 512, EXTRA as given with its NUL in the last 1024 (zero without EXTRA). A "
+            "SCANID of 512 UTF-8 bytes or more, or an EXTRA of 1024 bytes or more, is refused "
+            "without sending (status -1).",
+            "status N: the daemon's status, -1 when refused, skipped or the exchange failed.", 2, 3,
+            [](const Args& a) {
+              const std::wstring scan_id = wide_arg(a, 0, "SCANID");
+              const int cmd = cmd_arg(a, 1);
+              std::string extra = a.size() > 2 ? a[2] : std::string();
+              return print_status(
+                  qvam_build_inventory_(scan_id, cmd, a.size() > 2 ? &extra[0] : nullptr));
+            });
 CTL_COMMAND("set_ruleset", "qvam_set_ruleset", "APPEND RULESETID RULESETFILE",
             "load (APPEND 0) or add (APPEND 1) an application-control ruleset",
-            "Code 26 (ac_set_rulesets), global; body: one byte APPEND, RULESETID as UTF-8 and a "
-            "NUL, RULESETFILE as UTF-8 and a NUL." CTL_GUARDED("status -1"),
+            QvAmRqHdr::ac_set_rulesets,
+            "body: one byte APPEND, RULESETID as UTF-8 and a NUL, RULESETFILE as UTF-8 and a NUL.",
             "status N: the daemon's status, -1 when skipped or the exchange failed.", 3, 3,
             [](const Args& a) {
               const bool append = flag_arg(a, 0, "APPEND");
@@ -74,9 +73,8 @@ CTL_COMMAND("set_ruleset", "qvam_set_ruleset", "APPEND RULESETID RULESETFILE",
                                                    wide_arg(a, 2, "RULESETFILE")));
             });
 CTL_COMMAND("ac_check_running_processes", "qvam_ac_check_running_processes", "",
-            "check the running processes against the rules",
-            "Code 30 (ac_check_running_process), global, no body; exchanged without the command "
-            "lock." CTL_GUARDED("status -1"),
+            "check the running processes against the rules", QvAmRqHdr::ac_check_running_process,
+            "",
             "status N (0, or -1 when skipped, failed or the reply is malformed); on success "
             "numProcesses, numFails and failList.",
             0, 0, [](const Args&) {
@@ -90,8 +88,7 @@ CTL_COMMAND("ac_check_running_processes", "qvam_ac_check_running_processes", "",
               return rc;
             });
 CTL_COMMAND("get_ac_metrics", "qvam_get_ac_metrics", "",
-            "print the application-control metrics texts",
-            "Code 29 (ac_get_metrics), global, no body." CTL_GUARDED("status -1"),
+            "print the application-control metrics texts", QvAmRqHdr::ac_get_metrics, "",
             "status N (0, or -1 when skipped, failed or the daemon's status is not 0); on success "
             "first (UTF-8) and second (the daemon's bytes).",
             0, 0, [](const Args&) {
@@ -104,9 +101,9 @@ CTL_COMMAND("get_ac_metrics", "qvam_get_ac_metrics", "",
               return rc;
             });
 CTL_COMMAND("get_inventory", "qvam_get_inventory", "LASTITEMID LIMIT SOURCE",
-            "ask for an inventory file",
-            "Code 25 (ac_get_inventory), global; body: 24 bytes, LASTITEMID and LIMIT (unsigned "
-            "64-bit) at offsets 0 and 8, SOURCE (unsigned 32-bit) at 16." CTL_GUARDED("status -1"),
+            "ask for an inventory file", QvAmRqHdr::ac_get_inventory,
+            "body: 24 bytes, LASTITEMID and LIMIT (unsigned 64-bit) at offsets 0 and 8, SOURCE "
+            "(unsigned 32-bit) at 16.",
             "status N (0, or -1 when skipped, failed or the daemon's status is not 0); on success "
             "inventoryFile.",
             3, 3, [](const Args& a) {
@@ -119,8 +116,7 @@ CTL_COMMAND("get_inventory", "qvam_get_inventory", "LASTITEMID LIMIT SOURCE",
               return rc;
             });
 CTL_COMMAND("get_ac_status", "qvam_get_ac_status", "",
-            "print the application-control status record",
-            "Code 28 (ac_get_status), global, no body." CTL_GUARDED("status -1"),
+            "print the application-control status record", QvAmRqHdr::ac_get_status, "",
             "status N (0, or -1 when skipped, failed or the reply is malformed); on success the "
             "record: lockdown, creatingInventory, inventoryExists, autoAuthorize, "
             "importingRuleset, sixthFlag (flags), autoAuthorizeStartTime, autoAuthorizeEndTime, "

@@ -10,13 +10,15 @@ using ctl::field;
 using ctl::print_status;
 
 CTL_COMMAND(
-    "set_global_config", "qvam_setup, qvam_set_global_config", "FILE [SMARTSCAN [AM [AC [IM [SENSOR [DC [SAP]]]]]]]",
+    "set_global_config", "qvam_setup, qvam_set_global_config",
+    "FILE [SMARTSCAN [AM [AC [IM [SENSOR [DC [SAP]]]]]]]",
     "set the scan mode from the feature switches, then push the global configuration",
-    "First as setup with the switches (0 or 1; defaults SMARTSCAN 1, AM 1, the others 0; SAP is "
-    "not used), which may wait up to 100 s for the daemon. Then code 1 (set_global_config), "
-    "global; body: the bytes of FILE (- for standard input) up to its first NUL, no NUL "
-    "sent." CTL_GUARDED("status 0") " After a send amgblcfg.xml is read again for the command "
-                                    "time-out.",
+    QvAmRqHdr::set_global_config,
+    "body: the bytes of FILE (- for standard input) up to its first NUL, no NUL sent. First the "
+    "scan mode is set as setup sets it from the switches (0 or 1; defaults SMARTSCAN 1, AM 1, the "
+    "others 0; SAP is not used), which may wait up to 100 s for the daemon. After a send "
+    "amgblcfg.xml is read "
+    "again for the command time-out.",
     "status N (the daemon's status, -1 when the exchange failed), updateComponent (1 when the "
     "daemon answered exactly \"UpdateComponent\") and second (always 0).",
     1, 8, [](const Args& a) {
@@ -36,10 +38,10 @@ CTL_COMMAND(
       return rc;
     });
 CTL_COMMAND("set_config", "qvam_set_vm_config", "UUID FILE", "push a machine's configuration",
-            "Code 2 (set_config) for UUID; body: the bytes of FILE (- for standard input) up to "
-            "its first NUL, no NUL sent, as they stand (the Lua entry sends its own printing of "
-            "the parsed tree, with ${NAME} placeholders expanded from the agent's "
-            "environment)." CTL_GUARDED("status 0") CTL_UUID,
+            QvAmRqHdr::set_config,
+            "body: the bytes of FILE (- for standard input) up to its first NUL, no NUL sent, as "
+            "they stand (the Lua entry sends its own printing of the parsed tree, with ${NAME} "
+            "placeholders expanded from the agent's environment).",
             "status N (the daemon's status, -1 when the exchange failed) and flag (always 0).", 2,
             2, [](const Args& a) {
               const std::string text = ctl::file_arg(a, 1);

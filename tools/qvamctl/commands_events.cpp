@@ -161,37 +161,37 @@ int run_events(const Args& a) {
   "qv_am_sim --events PATH to have the daemon send events there."
 
 CTL_COMMAND("init", "qvam_init", "[--name NAME]",
-            "run the plug-in's start-up: name tables, command time-out, event socket",
+            "run the plug-in's start-up: name tables, command time-out, event socket", 0,
             "No request: qvam_init reads the command time-out from amgblcfg.xml and creates the "
             "listening event socket." CTL_SOCKET_PATH,
             "timeout (seconds) and event socket (JSON: eventSocket); an error line and exit "
             "status 1 when the socket could not be created.",
             0, 2, run_init);
 CTL_COMMAND("events", "qvam_init, qvam_get_event", "[--name NAME]",
-            "print every event the daemon sends, as it comes",
+            "print every event the daemon sends, as it comes", 0,
             "No request: creates the event socket (qvam_init) and reads events from it until "
             "SIGINT or SIGTERM." CTL_SOCKET_PATH,
             "event socket PATH, then each event line (uuid, type prefix, body) as it comes. With "
             "--json one object per line: {\"eventSocket\":PATH}, then {\"event\":LINE} for each.",
             0, 2, run_events);
 CTL_COMMAND("get_event", "qvam_init, qvam_get_event", "[--name NAME] [MS]",
-            "wait for one event and print it",
+            "wait for one event and print it", 0,
             "No request: creates the event socket (qvam_init) and waits up to MS milliseconds "
             "(default 5000, the wait of the Lua entry) for one event line." CTL_SOCKET_PATH,
             "The event line (JSON: event); \"(empty)\" and exit status 1 when none came in time.",
             0, 3, [](const Args& a) { return run_event_wait(a, wait_event); });
 CTL_COMMAND("get_ac_event", "qvam_init, qvam_get_ac_event", "[--name NAME]",
-            "wait for one event and print it (5 s)",
+            "wait for one event and print it (5 s)", 0,
             "No request: creates the event socket (qvam_init) and waits for one event line with "
             "qvam_get_ac_event, whose wait is 5000 ms." CTL_SOCKET_PATH,
             "The event line (JSON: event); \"(empty)\" and exit status 1 when none came in time.",
             0, 2, [](const Args& a) { return run_event_wait(a, wait_ac_event); });
 CTL_COMMAND("get_sensor_event", "qvam_get_sensor_event", "", "sensor events: none on this platform",
-            "Nothing is sent or read: the text is empty at once.",
+            0, "Nothing is sent or read: the text is empty at once.",
             "\"(empty)\" (JSON: event) and exit status 1.", 0, 0, [](const Args&) {
               return ctl::print_text(qvam_get_sensor_event(-1, nullptr), "event");
             });
 CTL_COMMAND("get_dc_event", "qvam_get_dc_event", "", "device-control events: none on this platform",
-            "Nothing is sent or read: the text is empty at once.",
+            0, "Nothing is sent or read: the text is empty at once.",
             "\"(empty)\" (JSON: event) and exit status 1.", 0, 0,
             [](const Args&) { return ctl::print_text(qvam_get_dc_event(-1, nullptr), "event"); });

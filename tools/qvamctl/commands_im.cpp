@@ -43,19 +43,17 @@ Text text_arg(const Args& a, size_t i) {
 }  // namespace
 
 CTL_COMMAND("im_build_baseline", "qvam_im_build_baseline", "", "build the integrity baseline",
-            "Code 42 (im_build_baseline), global, no body." CTL_GUARDED("status -1"),
+            QvAmRqHdr::im_build_baseline, "",
             "status N: the daemon's status, -1 when skipped or the exchange failed. The daemon "
             "reports the completed baseline on the event channel (qvamctl events).",
             0, 0, [](const Args&) { return print_status(qvam_im_build_baseline()); });
 CTL_COMMAND("im_scan_for_changes", "qvam_im_scan_for_changes", "",
-            "scan for changes against the baseline",
-            "Code 43 (im_scan_for_changes), global, no body." CTL_GUARDED("status -1"),
+            "scan for changes against the baseline", QvAmRqHdr::im_scan_for_changes, "",
             "status N: the daemon's status, -1 when skipped or the exchange failed. The daemon "
             "reports the changes found on the event channel (qvamctl events).",
             0, 0, [](const Args&) { return print_status(qvam_im_scan_for_changes()); });
 CTL_COMMAND("im_get_status", "qvam_im_get_status", "",
-            "print the integrity-monitoring status record",
-            "Code 45 (im_get_status), global, no body." CTL_GUARDED("status -1"),
+            "print the integrity-monitoring status record", QvAmRqHdr::im_get_status, "",
             "status N (0, or -1 when skipped, failed or the reply is malformed); on success the "
             "record: buildingBaseline, scanningForChanges, baselineExists, importingRuleset "
             "(flags), baselineItemsAdded, baselineBytesAdded, baselineItemsVisited, "
@@ -79,24 +77,24 @@ CTL_COMMAND("im_get_status", "qvam_im_get_status", "",
               return rc;
             });
 CTL_COMMAND("im_migrate_baseline", "qvam_im_migrate_baseline", "DBPATH DBKEY",
-            "migrate an existing baseline database",
-            "Code 46 (im_migrate_baseline), global; body: DBPATH, a NUL, DBKEY, a NUL and one more "
-            "zero byte, the bytes as given. The key is never traced." CTL_GUARDED("status -1"),
+            "migrate an existing baseline database", QvAmRqHdr::im_migrate_baseline,
+            "body: DBPATH, a NUL, DBKEY, a NUL and one more zero byte, the bytes as given. The key "
+            "is never traced.",
             "status N: the daemon's status, -1 when skipped or the exchange failed.", 2, 2,
             [](const Args& a) { return print_status(qvam_im_migrate_baseline(a[0], a[1])); });
-CTL_COMMAND("im_set_ruleset", "qvam_im_set_ruleset", "UPDATE RULESETID RULESETFILE",
-            "load (UPDATE 0) or update (UPDATE 1) an integrity-monitoring ruleset",
-            "Code 44 (im_set_ruleset), global; body: one byte UPDATE, RULESETID and a NUL, "
-            "RULESETFILE and a NUL, the bytes as given." CTL_GUARDED("status -1"),
-            "status N: the daemon's status, -1 when skipped or the exchange failed.", 3, 3,
-            [](const Args& a) {
-              return print_status(qvam_im_set_ruleset(flag_arg(a, 0, "UPDATE"), a[1], a[2]));
-            });
+CTL_COMMAND(
+    "im_set_ruleset", "qvam_im_set_ruleset", "UPDATE RULESETID RULESETFILE",
+    "load (UPDATE 0) or update (UPDATE 1) an integrity-monitoring ruleset",
+    QvAmRqHdr::im_set_ruleset,
+    "body: one byte UPDATE, RULESETID and a NUL, RULESETFILE and a NUL, the bytes as given.",
+    "status N: the daemon's status, -1 when skipped or the exchange failed.", 3, 3,
+    [](const Args& a) {
+      return print_status(qvam_im_set_ruleset(flag_arg(a, 0, "UPDATE"), a[1], a[2]));
+    });
 CTL_COMMAND("im_get_baseline", "qvam_im_get_baseline", "LASTITEMID LASTTIME LIMIT ENTITYTYPE",
-            "ask for a baseline file",
-            "Code 47 (im_get_baseline), global; body: 32 bytes, LASTITEMID, LASTTIME and LIMIT "
-            "(unsigned 64-bit) at offsets 0, 8 and 16, ENTITYTYPE (unsigned 32-bit) at "
-            "24." CTL_GUARDED("status -1"),
+            "ask for a baseline file", QvAmRqHdr::im_get_baseline,
+            "body: 32 bytes, LASTITEMID, LASTTIME and LIMIT (unsigned 64-bit) at offsets 0, 8 and "
+            "16, ENTITYTYPE (unsigned 32-bit) at 24.",
             "status N (0, or -1 when skipped, failed or the daemon's status is not 0); on success "
             "baselineFile.",
             4, 4, [](const Args& a) {
@@ -111,11 +109,10 @@ CTL_COMMAND("im_get_baseline", "qvam_im_get_baseline", "LASTITEMID LASTTIME LIMI
               return rc;
             });
 CTL_COMMAND("set_rtim_config", "qvam_set_rtim_config", "ENABLE LIST1 LIST2 LIST3",
-            "configure real-time integrity monitoring from three lists",
-            "Code 34 (rtim_set_config), global; body: a 64-byte head (total length, ENABLE, and "
-            "the offset and count of each list), the elements of the three lists each with a NUL, "
-            "and 8 zero bytes. Each LIST is comma-separated; \"\" or - is an empty "
-            "list." CTL_GUARDED("status -1"),
+            "configure real-time integrity monitoring from three lists", QvAmRqHdr::rtim_set_config,
+            "body: a 64-byte head (total length, ENABLE, and the offset and count of each list), "
+            "the elements of the three lists each with a NUL, and 8 zero bytes. Each LIST is "
+            "comma-separated; \"\" or - is an empty list.",
             "status N: the daemon's status, -1 when skipped or the exchange failed, -12 when the "
             "body cannot be allocated.",
             4, 4, [](const Args& a) {
@@ -126,8 +123,9 @@ CTL_COMMAND("set_rtim_config", "qvam_set_rtim_config", "ENABLE LIST1 LIST2 LIST3
             });
 CTL_COMMAND("im_realtime_status", "qvam_im_realtime_status", "ENABLE TEXT1 TEXT2 TEXT3",
             "configure real-time integrity monitoring from three ';'-separated texts",
-            "As set_rtim_config (code 34, rtim_set_config), with each TEXT cut at every ';' and "
-            "its empty pieces dropped; - for none." CTL_GUARDED("status -1"),
+            QvAmRqHdr::rtim_set_config,
+            "body: as set_rtim_config, with each TEXT cut at every ';' and its empty pieces "
+            "dropped; - for none.",
             "status N: the daemon's status, -1 when skipped or the exchange failed, -12 when the "
             "body cannot be allocated.",
             4, 4, [](const Args& a) {

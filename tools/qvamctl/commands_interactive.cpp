@@ -12,9 +12,7 @@ using ctl::print_text;
 using ctl::utf8_arg;
 
 CTL_COMMAND("sync_manual", "qvam_scan_sync_manual", "UUID REQUEST", "run a synchronous manual scan",
-            "Code 5 (sync_manual) for UUID; body: REQUEST as UTF-8, no NUL; not guarded, "
-            "exchanged without the command lock. The daemon is probed first; when it is down "
-            "nothing is sent." CTL_UUID,
+            QvAmRqHdr::sync_manual, "body: REQUEST as UTF-8, no NUL.",
             "The daemon's answer text, or the plug-in's JSON error report (errorCode 247: the "
             "daemon is down or answered a non-zero status; 255: it answered no text) (JSON: "
             "response); exit status 1 only when there is no text at all.",
@@ -24,9 +22,8 @@ CTL_COMMAND("sync_manual", "qvam_scan_sync_manual", "UUID REQUEST", "run a synch
               return print_text(response, "response");
             });
 CTL_COMMAND("recommendation_scan", "qvam_recommendation_scan", "UUID REQUEST",
-            "ask the daemon for a scan recommendation",
-            "Code 18 (reco_scan) for UUID; body: REQUEST as UTF-8, no NUL; not guarded, "
-            "exchanged without the command lock." CTL_UUID,
+            "ask the daemon for a scan recommendation", QvAmRqHdr::reco_scan,
+            "body: REQUEST as UTF-8, no NUL.",
             "status N (the daemon's status, -1 when the exchange failed), then the answer text "
             "if one came, whatever the status (JSON: response).",
             2, 2, [](const Args& a) {
@@ -37,7 +34,7 @@ CTL_COMMAND("recommendation_scan", "qvam_recommendation_scan", "UUID REQUEST",
               return rc;
             });
 CTL_COMMAND("scan_sync_error_report", "scan_sync_error_report", "CODE REQUEST",
-            "print the JSON error report that a failed synchronous scan answers with",
+            "print the JSON error report that a failed synchronous scan answers with", 0,
             "Nothing is sent. The report copies \"batchID\" and \"traceID\" from REQUEST when it "
             "is a JSON object holding them.",
             "The report {errorCode, numOfFileScanned, numOfFileInfected, batchID, traceID, "
@@ -50,9 +47,8 @@ CTL_COMMAND("scan_sync_error_report", "scan_sync_error_report", "CODE REQUEST",
               return print_text(response, "response");
             });
 CTL_COMMAND("delete_quarantinedFile", "qvam_delete_quarantinedFile", "UUID FILE",
-            "delete a quarantined file",
-            "Code 49 (quarantine_delete) for UUID (- for the default, \"0000-0000-0000\"); body: "
-            "FILE as UTF-8, no NUL; not guarded.",
+            "delete a quarantined file", QvAmRqHdr::quarantine_delete,
+            "body: FILE as UTF-8, no NUL.",
             "status 0 (deleted), 404 (not in the quarantine) or 500 (any other daemon status, or "
             "the exchange failed); exit status 1 unless 0.",
             2, 2, [](const Args& a) {
@@ -60,9 +56,8 @@ CTL_COMMAND("delete_quarantinedFile", "qvam_delete_quarantinedFile", "UUID FILE"
                   qvam_delete_quarantinedFile(arg_or_null(a, 0), utf8_arg(a, 1, "FILE")));
             });
 CTL_COMMAND("restore_quarantinedFile", "qvam_restore_quarantinedFile", "UUID FILE [UNUSED]",
-            "restore a quarantined file",
-            "Code 17 (quarantine_restore) for UUID (- for the default, \"0000-0000-0000\"); body: "
-            "FILE as UTF-8, no NUL; not guarded. The third argument is never sent.",
+            "restore a quarantined file", QvAmRqHdr::quarantine_restore,
+            "body: FILE as UTF-8, no NUL. The third argument is never sent.",
             "status 0 (restored), 404 (not in the quarantine) or 500 (any other daemon status, "
             "or the exchange failed); exit status 1 unless 0.",
             2, 3, [](const Args& a) {

@@ -20,7 +20,7 @@ using ctl::utf8_arg;
 
 CTL_COMMAND(
     "setup", "qvam_setup", "AM SMARTSCAN AC IM SENSOR DC",
-    "set the scan mode from six 0/1 feature switches and wait for the daemon",
+    "set the scan mode from six 0/1 feature switches and wait for the daemon", 0,
     "No request. The scan mode becomes 0 when AM, AC, IM and SENSOR are all 0, otherwise 1 "
     "with SMARTSCAN and 2 without; then the command socket is probed (a connection without a "
     "request) until the daemon answers, up to 10 times 10 s apart. The scan mode lasts for this "
@@ -34,26 +34,26 @@ CTL_COMMAND(
       field("scanmode", qvam_get_scanmode());
       return 0;
     });
-CTL_COMMAND("get_scanmode", "qvam_get_scanmode", "", "print the scan mode of this process",
+CTL_COMMAND("get_scanmode", "qvam_get_scanmode", "", "print the scan mode of this process", 0,
             "Nothing. The scan mode is 0 in a new process unless --mode is given.",
             "The number (JSON: scanmode); exit status 0.", 0, 0, [](const Args&) {
               ctl::value("scanmode", qvam_get_scanmode());
               return 0;
             });
 CTL_COMMAND("set_scanmode", "qvam_set_scanmode", "N",
-            "set the scan mode of this process and print it",
+            "set the scan mode of this process and print it", 0,
             "Nothing. Like --mode N, it lasts for this qvamctl process only.",
             "The number (JSON: scanmode); exit status 0.", 1, 1, [](const Args& a) {
               const int mode = static_cast<int>(ctl::signed_arg(a, 0, "N", INT_MIN, INT_MAX));
               ctl::value("scanmode", qvam_set_scanmode(mode));
               return 0;
             });
-CTL_COMMAND("get_qvam_running", "qvam_get_qvam_running", "", "probe the daemon's command socket",
+CTL_COMMAND("get_qvam_running", "qvam_get_qvam_running", "", "probe the daemon's command socket", 0,
             "No request: a connection to the command socket, closed at once.",
             "true or false (JSON: running); exit status 1 when false.", 0, 0,
             [](const Args&) { return print_flag(qvam_get_qvam_running(), "running"); });
 CTL_COMMAND("set_qvam_running", "qvam_set_qvam_running", "[0|1]",
-            "probe the daemon's command socket (the flag is ignored)",
+            "probe the daemon's command socket (the flag is ignored)", 0,
             "No request: a connection to the command socket, closed at once.",
             "true or false (JSON: running); exit status 1 when false.", 0, 1, [](const Args& a) {
               const bool ignored = a.empty() ? false : flag_arg(a, 0, "the flag");
@@ -63,125 +63,113 @@ CTL_COMMAND("set_qvam_running", "qvam_set_qvam_running", "[0|1]",
 // ---- Scans and updates ----
 
 CTL_COMMAND("enqueue_scheduled", "qvam_scan_enqueue_scheduled", "UUID",
-            "queue a scheduled scan of a machine",
-            "Code 3 (enqueue_scheduled) for UUID, no body; not guarded." CTL_UUID,
+            "queue a scheduled scan of a machine", QvAmRqHdr::enqueue_scheduled, "",
             "status N: the daemon's status, -1 when the exchange failed.", 1, 1, [](const Args& a) {
               return print_status(qvam_scan_enqueue_scheduled(arg_or_null(a, 0)));
             });
 CTL_COMMAND("enqueue_manual", "qvam_scan_enqueue_manual", "UUID [UNUSED]",
-            "queue a manual scan of a machine",
-            "Code 4 (enqueue_manual) for UUID, no body; not guarded. The second argument is "
-            "never sent." CTL_UUID,
+            "queue a manual scan of a machine", QvAmRqHdr::enqueue_manual,
+            "The second argument is never sent.",
             "status N: the daemon's status, -1 when the exchange failed.", 1, 2, [](const Args& a) {
               return print_status(qvam_scan_enqueue_manual(arg_or_null(a, 0), arg_or_null(a, 1)));
             });
 CTL_COMMAND("enqueue_quick", "qvam_scan_enqueue_quick", "[UNUSED]",
-            "queue a quick scan: nothing on this platform", "Nothing is sent.", "status 0.", 0, 1,
+            "queue a quick scan: nothing on this platform", 0, "Nothing is sent.", "status 0.", 0,
+            1,
             [](const Args& a) { return print_status(qvam_scan_enqueue_quick(arg_or_null(a, 0))); });
 CTL_COMMAND("scan_cancel", "qvam_scan_cancel", "UUID", "cancel a machine's scan",
-            "Code 6 (scan_cancel) for UUID, no body." CTL_GUARDED("status 0") CTL_UUID,
+            QvAmRqHdr::scan_cancel, "",
             "status N: the daemon's status, -1 when the exchange failed.", 1, 1,
             [](const Args& a) { return print_status(qvam_scan_cancel(arg_or_null(a, 0))); });
 CTL_COMMAND("get_status", "qvam_scan_get_status", "UUID", "print a machine's scan status text",
-            "Code 7 (scan_status) for UUID, no body." CTL_GUARDED("an empty text") CTL_UUID,
+            QvAmRqHdr::scan_status, "",
             "The daemon's reply text when its status is 0 (JSON: text); \"(empty)\" and exit "
             "status 1 otherwise.",
             1, 1,
             [](const Args& a) { return print_text(qvam_scan_get_status(arg_or_null(a, 0))); });
 CTL_COMMAND("update_engine", "qvam_update_engine", "", "update the scan engine",
-            "Code 8 (update_engine), global, no body." CTL_GUARDED("status 0"),
+            QvAmRqHdr::update_engine, "",
             "status N: the daemon's status, -1 when the exchange failed.", 0, 0,
             [](const Args&) { return print_status(qvam_update_engine()); });
 CTL_COMMAND("update_pattern", "qvam_update_pattern", "", "update the pattern",
-            "Code 9 (update_pattern_), global, no body." CTL_GUARDED("status 0"),
+            QvAmRqHdr::update_pattern_, "",
             "status N: the daemon's status, -1 when the exchange failed.", 0, 0,
             [](const Args&) { return print_status(qvam_update_pattern()); });
 CTL_COMMAND("get_qvva_status", "qvam_get_qvva_status", "", "print the daemon's status text",
-            "Code 10 (get_qvva_status), global, no body; not guarded.",
+            QvAmRqHdr::get_qvva_status, "",
             "The daemon's reply text when its status is 0 (JSON: text); \"(empty)\" and exit "
             "status 1 otherwise.",
             0, 0, [](const Args&) { return print_text(qvam_get_qvva_status()); });
 
 // ---- Machines ----
 
-CTL_COMMAND("delete_vm", "qvam_delete_vm", "UUID", "forget a machine",
-            "Code 11 (delete_vm) for UUID, no body; not guarded." CTL_UUID,
+CTL_COMMAND("delete_vm", "qvam_delete_vm", "UUID", "forget a machine", QvAmRqHdr::delete_vm, "",
             "status N: the daemon's status, -1 when the exchange failed.", 1, 1,
             [](const Args& a) { return print_status(qvam_delete_vm(arg_or_null(a, 0))); });
 CTL_COMMAND("stop_vm", "qvam_stop_vm", "UUID", "tell the daemon that a machine stopped",
-            "Code 12 (stop_vm) for UUID, no body; not guarded." CTL_UUID,
-            "status N: the daemon's status, -1 when the exchange failed.", 1, 1,
-            [](const Args& a) { return print_status(qvam_stop_vm(arg_or_null(a, 0))); });
+            QvAmRqHdr::stop_vm, "", "status N: the daemon's status, -1 when the exchange failed.",
+            1, 1, [](const Args& a) { return print_status(qvam_stop_vm(arg_or_null(a, 0))); });
 CTL_COMMAND("savestate", "qvam_vmotion_save", "UUID", "save a machine's state before it moves",
-            "Code 13 (vmotion_save) for UUID, no body; not guarded." CTL_UUID,
+            QvAmRqHdr::vmotion_save, "",
             "status N: the daemon's status, -1 when the exchange failed.", 1, 1,
             [](const Args& a) { return print_status(qvam_vmotion_save(arg_or_null(a, 0))); });
 CTL_COMMAND("restorestate", "qvam_vmotion_restore", "UUID",
-            "restore a machine's state after it moved",
-            "Code 14 (vmotion_restore) for UUID, no body; not guarded." CTL_UUID,
+            "restore a machine's state after it moved", QvAmRqHdr::vmotion_restore, "",
             "status N: the daemon's status, -1 when the exchange failed.", 1, 1,
             [](const Args& a) { return print_status(qvam_vmotion_restore(arg_or_null(a, 0))); });
 CTL_COMMAND("imscan_enqueue_baseline", "qvam_imscan_enqueue_baseline", "UUID",
-            "queue an integrity baseline scan of a machine",
-            "Code 15 (imscan_baseline) for UUID, no body; not guarded." CTL_UUID,
+            "queue an integrity baseline scan of a machine", QvAmRqHdr::imscan_baseline, "",
             "status N: the daemon's status, -1 when the exchange failed.", 1, 1, [](const Args& a) {
               return print_status(qvam_imscan_enqueue_baseline(arg_or_null(a, 0)));
             });
 CTL_COMMAND("imscan_enqueue_incremental", "qvam_imscan_enqueue_incremental", "UUID",
-            "queue an incremental integrity scan of a machine",
-            "Code 16 (imscan_incremental) for UUID, no body; not guarded." CTL_UUID,
+            "queue an incremental integrity scan of a machine", QvAmRqHdr::imscan_incremental, "",
             "status N: the daemon's status, -1 when the exchange failed.", 1, 1, [](const Args& a) {
               return print_status(qvam_imscan_enqueue_incremental(arg_or_null(a, 0)));
             });
-CTL_COMMAND("notify", "qvam_notify", "UUID TEXT", "send a notification text",
-            "Code 19 (notify) for UUID; body: the bytes of TEXT as given, no NUL (an empty TEXT "
-            "sends no body); not guarded." CTL_UUID,
+CTL_COMMAND("notify", "qvam_notify", "UUID TEXT", "send a notification text", QvAmRqHdr::notify,
+            "body: the bytes of TEXT as given, no NUL (an empty TEXT sends no body).",
             "status N: the daemon's status, -1 when the exchange failed.", 2, 2,
             [](const Args& a) { return print_status(qvam_notify(arg_or_null(a, 0), a[1])); });
 
 // ---- Maintenance ----
 
 CTL_COMMAND("on_rts_schedule_check", "qvam_rts_schedule_check", "",
-            "ask for a real-time scan schedule check",
-            "Code 23 (rts_schedule_check), global, no body; not guarded.",
+            "ask for a real-time scan schedule check", QvAmRqHdr::rts_schedule_check, "",
             "status N: the daemon's status, -1 when the exchange failed.", 0, 0,
             [](const Args&) { return print_status(qvam_rts_schedule_check()); });
 CTL_COMMAND("stop_process", "qvam_stop_process", "", "ask the daemon to stop",
-            "Code 33 (stop_process), global, no body; not guarded.",
+            QvAmRqHdr::stop_process, "",
             "status N: the daemon's status, -1 when the exchange failed.", 0, 0,
             [](const Args&) { return print_status(qvam_stop_process()); });
 CTL_COMMAND("get_rts_topn_scanned_files", "qvam_get_rts_topn_scanned_files", "TEXT",
-            "real-time scan statistics: top scanned files",
-            "Code 36 (no name; \"Invalid\" in traces), global; body: TEXT as UTF-8, no NUL; not "
-            "guarded.",
+            "real-time scan statistics: top scanned files", QvAmRqHdr::get_rts_topn_scanned_files,
+            "body: TEXT as UTF-8, no NUL.",
             "true when the daemon's status is 0, else false and exit status 1 (JSON: result).", 1,
             1, [](const Args& a) {
               return print_flag(qvam_get_rts_topn_scanned_files(utf8_arg(a, 0, "TEXT")));
             });
 CTL_COMMAND("get_rts_topn_busy_process", "qvam_get_rts_topn_busy_process", "TEXT",
-            "real-time scan statistics: busiest processes",
-            "Code 37 (no name; \"Invalid\" in traces), global; body: TEXT as UTF-8, no NUL; not "
-            "guarded.",
+            "real-time scan statistics: busiest processes", QvAmRqHdr::get_rts_topn_busy_process,
+            "body: TEXT as UTF-8, no NUL.",
             "true when the daemon's status is 0, else false and exit status 1 (JSON: result).", 1,
             1, [](const Args& a) {
               return print_flag(qvam_get_rts_topn_busy_process(utf8_arg(a, 0, "TEXT")));
             });
 CTL_COMMAND("get_rts_topn_dir_path", "qvam_get_rts_topn_dir_path", "TEXT",
-            "real-time scan statistics: top directories",
-            "Code 38 (no name; \"Invalid\" in traces), global; body: TEXT as UTF-8, no NUL; not "
-            "guarded.",
+            "real-time scan statistics: top directories", QvAmRqHdr::get_rts_topn_dir_path,
+            "body: TEXT as UTF-8, no NUL.",
             "true when the daemon's status is 0, else false and exit status 1 (JSON: result).", 1,
             1, [](const Args& a) {
               return print_flag(qvam_get_rts_topn_dir_path(utf8_arg(a, 0, "TEXT")));
             });
 CTL_COMMAND("ipc_hang_test", "qvam_ipc_hang_test", "", "send the command channel's hang test",
-            "Code 39 (no name; \"Invalid\" in traces), global, no body." CTL_GUARDED("status 0"),
+            QvAmRqHdr::ipc_hang_test, "",
             "status N: the daemon's status, -1 when the exchange failed.", 0, 0,
             [](const Args&) { return print_status(qvam_ipc_hang_test()); });
 CTL_COMMAND("enable_self_protection", "qvam_enable_self_protection", "0|1",
-            "switch the daemon's self-protection",
-            "Code 41 (enable_self_protection), global; body: 4 bytes, 1 or 0 as an unsigned 32-bit "
-            "number; not guarded.",
+            "switch the daemon's self-protection", QvAmRqHdr::enable_self_protection,
+            "body: 4 bytes, 1 or 0 as an unsigned 32-bit number.",
             "status N: the daemon's status, -1 when the exchange failed.", 1, 1, [](const Args& a) {
               return print_status(qvam_enable_self_protection(flag_arg(a, 0, "the flag")));
             });
@@ -189,7 +177,7 @@ CTL_COMMAND("enable_self_protection", "qvam_enable_self_protection", "0|1",
 // ---- Nothing on this platform ----
 
 CTL_COMMAND("update_feature", "qvam_update_feature", "FIRST SECOND",
-            "feature update: nothing on this platform", "Nothing is sent.",
+            "feature update: nothing on this platform", 0, "Nothing is sent.",
             "status 0 and flag 0 (the flag is left as it was).", 2, 2, [](const Args& a) {
               bool flag = false;
               const int rc = print_status(qvam_update_feature(a[0].c_str(), a[1].c_str(), flag));
@@ -197,11 +185,11 @@ CTL_COMMAND("update_feature", "qvam_update_feature", "FIRST SECOND",
               return rc;
             });
 CTL_COMMAND("interested_mqtt_topic", "qvam_interested_mqtt_topic", "TOPIC",
-            "topic interest: nothing on this platform", "Nothing is sent.",
+            "topic interest: nothing on this platform", 0, "Nothing is sent.",
             "status 0 (the Lua entry turns it into false).", 1, 1,
             [](const Args& a) { return print_status(qvam_interested_mqtt_topic(a[0].c_str())); });
 CTL_COMMAND("process_scan_flow", "qvam_hbx_process_scan_flow", "N1 N2 N3 TEXT1 N4 TEXT2 N5",
-            "suspicious-process trigger: nothing on this platform but a trace record",
+            "suspicious-process trigger: nothing on this platform but a trace record", 0,
             "Nothing is sent; the arguments (an int, an unsigned 64-bit, an unsigned 32-bit, a "
             "text, an unsigned 32-bit, a text, an unsigned 32-bit) are checked and ignored.",
             "status 0.", 7, 7, [](const Args& a) {
@@ -214,7 +202,7 @@ CTL_COMMAND("process_scan_flow", "qvam_hbx_process_scan_flow", "N1 N2 N3 TEXT1 N
                   qvam_hbx_process_scan_flow(n1, n2, n3, a[3].c_str(), n4, a[5].c_str(), n5));
             });
 CTL_COMMAND("get_process_chain", "qvam_hbx_get_process_chain", "N",
-            "process chain: nothing on this platform but a trace record", "Nothing is sent.",
+            "process chain: nothing on this platform but a trace record", 0, "Nothing is sent.",
             "status 0 and chain (empty: the chain is left as it was).", 1, 1, [](const Args& a) {
               const unsigned int n = static_cast<unsigned int>(unsigned_arg(a, 0, "N", UINT_MAX));
               std::wstring chain;

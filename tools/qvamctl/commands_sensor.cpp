@@ -33,13 +33,12 @@ int sensor_query(SensorQuery query, const Args& a) {
   "at 8 and 16."
 
 CTL_COMMAND("set_sapscan_ability", "qvam_set_sapscan_ability", "0|1", "switch the SAP scan service",
-            "Code 20 (set_sapscan_ability), global; body: 4 bytes, 1 or 0 as an unsigned 32-bit "
-            "number." CTL_GUARDED("status 0"),
+            QvAmRqHdr::set_sapscan_ability, "body: 4 bytes, 1 or 0 as an unsigned 32-bit number.",
             "status N: the daemon's status, -1 when the exchange failed.", 1, 1, [](const Args& a) {
               return print_status(qvam_set_sapscan_ability(ctl::flag_arg(a, 0, "the flag")));
             });
 CTL_COMMAND("get_metrics", "qvam_get_metrics", "", "print the daemon's metrics text",
-            "Code 22 (get_metrics), global, no body." CTL_GUARDED("no text"),
+            QvAmRqHdr::get_metrics, "",
             "The reply text when the daemon's status is 0 (JSON: metrics); \"(empty)\" and exit "
             "status 1 otherwise.",
             0, 0, [](const Args&) {
@@ -48,46 +47,45 @@ CTL_COMMAND("get_metrics", "qvam_get_metrics", "", "print the daemon's metrics t
               return print_text(metrics, "metrics");
             });
 CTL_COMMAND("get_sensor_indicator", "qvam_get_sensor_indicator", "LIMIT LASTID TIMENOW",
-            "print the sensor's indicators",
-            "Code 31 (get_sensor_indicator), global; " CTL_SENSOR_QUERY_BODY CTL_GUARDED("no text"),
+            "print the sensor's indicators", QvAmRqHdr::get_sensor_indicator,
+            "body: 24 bytes, LIMIT (unsigned 32-bit) at offset 0, LASTID and TIMENOW (unsigned "
+            "64-bit) at 8 and 16.",
             "The reply text when the daemon's status is 0 (JSON: result); \"(empty)\" and exit "
             "status 1 otherwise.",
             3, 3, [](const Args& a) { return sensor_query(qvam_get_sensor_indicator, a); });
 CTL_COMMAND("get_sensor_activity", "qvam_get_sensor_activity", "LIMIT LASTID TIMENOW",
-            "print the sensor's activities",
-            "Code 32 (get_sensor_activity), global; " CTL_SENSOR_QUERY_BODY CTL_GUARDED("no text"),
+            "print the sensor's activities", QvAmRqHdr::get_sensor_activity,
+            "body: 24 bytes, LIMIT (unsigned 32-bit) at offset 0, LASTID and TIMENOW (unsigned "
+            "64-bit) at 8 and 16.",
             "The reply text when the daemon's status is 0 (JSON: result); \"(empty)\" and exit "
             "status 1 otherwise.",
             3, 3, [](const Args& a) { return sensor_query(qvam_get_sensor_activity, a); });
-CTL_COMMAND(
-    "handle_sensor_cmd", "qvam_handle_sensor_command", "CMDID [REQUEST|-]",
-    "send a command to the sensor",
-    "Code 40 (sensor_handle_command), global; body: the text \"CMDID;REQUEST\" with NUL "
-    "bytes up to the length of REQUEST + 6 (a CMDID of more than four digits cuts as many "
-    "bytes off the end of REQUEST); - or no REQUEST sends \"CMDID;\"." CTL_GUARDED("status -1"),
-    "status N (the daemon's status, -1 when skipped or failed), then the response text "
-    "if one came with status 0 (JSON: response).",
-    1, 2, [](const Args& a) {
-      const auto id = static_cast<unsigned int>(unsigned_arg(a, 0, "CMDID", UINT_MAX));
-      const char* request = ctl::arg_or_null(a, 1);
-      std::string response;
-      const int rc = print_status(
-          qvam_handle_sensor_command(response, id, request, request ? a[1].size() : 0));
-      if (!response.empty()) ctl::value("response", response);
-      return rc;
-    });
+CTL_COMMAND("handle_sensor_cmd", "qvam_handle_sensor_command", "CMDID [REQUEST|-]",
+            "send a command to the sensor", QvAmRqHdr::sensor_handle_command,
+            "body: the text \"CMDID;REQUEST\" with NUL bytes up to the length of REQUEST + 6 (a "
+            "CMDID of more than four digits cuts as many bytes off the end of REQUEST); - or no "
+            "REQUEST sends \"CMDID;\".",
+            "status N (the daemon's status, -1 when skipped or failed), then the response text "
+            "if one came with status 0 (JSON: response).",
+            1, 2, [](const Args& a) {
+              const auto id = static_cast<unsigned int>(unsigned_arg(a, 0, "CMDID", UINT_MAX));
+              const char* request = ctl::arg_or_null(a, 1);
+              std::string response;
+              const int rc = print_status(
+                  qvam_handle_sensor_command(response, id, request, request ? a[1].size() : 0));
+              if (!response.empty()) ctl::value("response", response);
+              return rc;
+            });
 CTL_COMMAND("set_sensor_xdr_config", "qvam_set_sensor_xdr_config", "TEXT",
-            "send the sensor's extended-detection configuration",
-            "Code 35 (no name; \"Invalid\" in traces), global; body: TEXT as UTF-8 and a "
-            "NUL." CTL_GUARDED("status -1"),
+            "send the sensor's extended-detection configuration", QvAmRqHdr::set_sensor_xdr_config,
+            "body: TEXT as UTF-8 and a NUL.",
             "status N: the daemon's status, -1 when skipped or the exchange failed.", 1, 1,
             [](const Args& a) {
               const std::wstring config = ctl::utf8_arg(a, 0, "TEXT").ToStdWstring();
               return print_status(qvam_set_sensor_xdr_config(config));
             });
 CTL_COMMAND("sap.status", "qvam_sap_get_status", "", "print the SAP scan service's counters",
-            "Code 48 (sap_get_status), global, no body. While the scan mode is 0 nothing is sent "
-            "and the error is \"Anti-Malware service not ready\" (give --mode 1 or 2).",
+            QvAmRqHdr::sap_get_status, "",
             "session, sessionRejected, sessionTotal, sessionLastTime, scanTotal and scanLastTime "
             "from the daemon's JSON reply; or error TEXT and exit status 1.",
             0, 0, [](const Args&) {
@@ -106,13 +104,11 @@ CTL_COMMAND("sap.status", "qvam_sap_get_status", "", "print the SAP scan service
               return 0;
             });
 CTL_COMMAND("reset_blp_failure_count", "qvam_reset_blp_failure_count", "",
-            "reset the drivers' failure count",
-            "Code 51 (reset_blp_failure_count), global, no body." CTL_GUARDED("false"),
+            "reset the drivers' failure count", QvAmRqHdr::reset_blp_failure_count, "",
             "true when the daemon's status is 0, else false and exit status 1 (JSON: result).", 0,
             0, [](const Args&) { return print_flag(qvam_reset_blp_failure_count()); });
 CTL_COMMAND("get_blp_drivers_status", "qvam_get_blp_drivers_status", "",
-            "print the drivers' status text",
-            "Code 50 (get_blp_drivers_status), global, no body." CTL_GUARDED("an empty text"),
+            "print the drivers' status text", QvAmRqHdr::get_blp_drivers_status, "",
             "The reply text whatever the daemon's status (JSON: text); \"(empty)\" and exit "
             "status 1 when none came.",
             0, 0, [](const Args&) { return print_text(qvam_get_blp_drivers_status()); });

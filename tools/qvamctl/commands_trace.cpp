@@ -62,6 +62,7 @@ int run_trace(const Args&) {
 }  // namespace
 
 CTL_COMMAND("trace", "", "", "tell how the plug-in's tracing is switched on, and whether it is on",
+            0,
             "Nothing. Records are composed only while the component \"AM\" is enabled, which is "
             "read from the environment when the process starts (or set by --trace).",
             "component, record (the format of one record line), source (the source names in "

@@ -21,8 +21,12 @@ struct Command {
   const char* calls;    // the exported functions it calls ("" for none)
   const char* usage;    // arguments, e.g. "UUID [TEXT]"
   const char* summary;  // one line: what the command does
-  const char* sends;    // the request code and body, its target and guard; or why nothing is sent
-  const char* prints;   // what is printed and when the exit status is 1
+  // The request code it sends, or 0. With a code the help's "sends" text begins with what the
+  // command catalogue says of it (name, target, lock, guard), then `sends` (the body, "body: ...",
+  // and more); without one `sends` is all of it (what is done instead of a request).
+  int code;
+  const char* sends;
+  const char* prints;  // what is printed and when the exit status is 1
   int min_args;
   int max_args;
   int (*run)(const Args& args);  // prints the result; returns the exit status
@@ -125,13 +129,6 @@ std::string utf8(const wxString& text);
 std::string utf8(const std::wstring& text);
 
 }  // namespace ctl
-
-// Phrases shared by the help texts.
-#define CTL_GUARDED(skip)                                                      \
-  " Guarded: while the scan mode is 0 nothing is sent and the result is " skip \
-  " (give "                                                                    \
-  "--mode 1 or 2)."
-#define CTL_UUID " UUID names the machine; - sends a global request."
 
 #define CTL_CONCAT_(a, b) a##b
 #define CTL_CONCAT(a, b) CTL_CONCAT_(a, b)

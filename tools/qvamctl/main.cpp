@@ -17,6 +17,7 @@
 #include "ctl.h"
 #include "qvacore/trace.h"
 #include "qvam/amInterface.h"
+#include "qvam/catalogue.h"
 
 namespace ctl {
 
@@ -113,12 +114,72 @@ void print_wrapped(FILE* out, const std::string& lead, const std::string& text, 
   std::fprintf(out, "%s\n", line.c_str());
 }
 
+// What the plug-in returns while the scan mode keeps a guarded command from sending, as the
+// catalogue gives it ("0", "-1", "empty", "nothing", "false").
+std::string skip_text(const char* skip) {
+  const std::string text = skip;
+  if (text == "empty") return "an empty text";
+  if (text == "nothing") return "no text";
+  if (!text.empty() && (text[0] == '-' || (text[0] >= '0' && text[0] <= '9'))) {
+    return "status " + text;
+  }
+  return text;
+}
+
+// The help's "sends" text: the catalogue's facts of the command's code, then its own words.
+std::string sends_text(const Command& command) {
+  const qvam::CommandInfo* row = qvam::find_command(command.code);
+  if (row == nullptr) return command.sends;
+  std::string text = "Code " + std::to_string(row->code) + " (" +
+                     (row->name ? row->name : "no name; \"Invalid\" in traces") + ")";
+  switch (row->target) {
+    case qvam::Target::uuid:
+      text += " for UUID";
+      break;
+    case qvam::Target::uuid_default:
+      text += " for UUID (- for the default, \"0000-0000-0000\")";
+      break;
+    case qvam::Target::global:
+      text += ", global";
+      break;
+  }
+  const bool body = std::string(row->request) != "none";
+  if (!body) {
+    text += ", no body.";
+    if (*command.sends) text += std::string(" ") + command.sends;
+  } else {
+    text += *command.sends ? std::string("; ") + command.sends
+                           : std::string("; body: ") + row->request + ".";
+  }
+  if (!row->locked) text += " Exchanged without the command lock.";
+  switch (row->guard) {
+    case qvam::Guard::none:
+      text += " Not guarded.";
+      break;
+    case qvam::Guard::probe:
+      text += " Not guarded, but the daemon is probed first; when it is down nothing is sent.";
+      break;
+    case qvam::Guard::guarded:
+      text += " Guarded: while the scan mode is 0 nothing is sent and the result is " +
+              skip_text(row->skip) + " (give --mode 1 or 2).";
+      break;
+    case qvam::Guard::own:
+      text += std::string(" Guarded by a test of its own: while the scan mode is 0 nothing is ") +
+              "sent and the result is " + row->skip + " (give --mode 1 or 2).";
+      break;
+  }
+  if (row->target == qvam::Target::uuid) {
+    text += " UUID names the machine; - sends a global request.";
+  }
+  return text;
+}
+
 void command_help(FILE* out, const Command& command) {
   std::fprintf(out, "usage: qvamctl %s%s%s\n", command.name, *command.usage ? " " : "",
                command.usage);
   print_wrapped(out, "  ", command.summary, 2);
   if (*command.calls) print_wrapped(out, "  calls:  ", command.calls, 10);
-  print_wrapped(out, "  sends:  ", command.sends, 10);
+  print_wrapped(out, "  sends:  ", sends_text(command), 10);
   print_wrapped(out, "  prints: ", command.prints, 10);
 }
 
