@@ -1,7 +1,11 @@
-// docs/protocol.md's table of request codes against the command catalogue: the same codes, and
-// each cell what the catalogue says.
+// The command catalogue against what it describes: docs/protocol.md's table of request codes (the
+// same codes, and each cell what the catalogue says) and the Lua module (each Lua name an entry).
 
 #include "qvam/catalogue.h"
+
+#include "SLB3/lua.h"
+
+extern "C" int luaopen_qvsp(lua_State* L);
 
 #include <gtest/gtest.h>
 
@@ -128,6 +132,22 @@ TEST(Catalogue, ProtocolTableHoldsEveryCodeAsTheCatalogueDescribesIt) {
     EXPECT_EQ(cell(doc, "Request body"), row.request);
     EXPECT_EQ(cell(doc, "Reply body"), row.reply);
   }
+}
+
+TEST(Catalogue, EveryLuaNameIsAnEntryOfTheModule) {
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  lua_pushcfunction(L, luaopen_qvsp);
+  ASSERT_EQ(lua_pcall(L, 0, 1, 0), LUA_OK);
+  lua_setglobal(L, "qvam");
+  for (const qvam::CommandInfo& row : qvam::kCatalogue) {
+    if (row.lua == nullptr) continue;
+    const std::string chunk = std::string("return type(qvam.") + row.lua + ")";
+    ASSERT_EQ(luaL_dostring(L, chunk.c_str()), LUA_OK) << row.lua;
+    EXPECT_STREQ(lua_tostring(L, -1), "function") << "code " << row.code << ": qvam." << row.lua;
+    lua_pop(L, 1);
+  }
+  lua_close(L);
 }
 
 }  // namespace
