@@ -164,7 +164,7 @@ else()
   set(qvsp_deb_wx "libwxbase3.2-1 (>= 3.2.2+dfsg)")
 endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11), ${qvsp_deb_wx}, liblua5.3-0, libssl3 (>= 3.0.0), zlib1g (>= 1:1.1.4), libcjson1 (>= 1.7.13), libpugixml1v5 (>= 1.6)")
+    "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11), ${qvsp_deb_wx}, liblua5.3-0, libssl3 (>= 3.0.0), zlib1g (>= 1:1.1.4), libisal2 (>= 2.19.0), libcjson1 (>= 1.7.13), libpugixml1v5 (>= 1.6)")
 # The module is loaded by a host that embeds Lua, or by the stock interpreter.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS lua5.3)
 include(CPack)
