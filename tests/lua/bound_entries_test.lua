@@ -88,14 +88,36 @@ t.case("std::string results are Lua strings, empty rather than nil", function()
 end)
 
 t.case("integer results keep the daemon's status", function()
-  for _, name in ipairs({ "stop_process", "update_pattern", "on_rts_schedule_check" }) do
-    local n, r = t.results(qvam[name]())
-    t.eq(n, 1, name .. " results")
-    t.eq(math.type(r[1]), "integer", name .. " result type")
+  -- The result is the status in the daemon's reply to that very request...
+  for _, c in ipairs({ { "stop_process", "code=33 name=stop_process " },
+    { "on_rts_schedule_check", "code=23 name=rts_schedule_check " } }) do
+    local line, r = request_of(qvam[c[1]])
+    t.check(line:find(c[2], 1, true), c[1] .. " sent: " .. line)
+    local status = tonumber(line:match("%-> status=(%-?%d+) "))
+    t.check(status ~= nil, c[1] .. " status in: " .. line)
+    t.eq(r.n, 1, c[1] .. " results")
+    t.eq(math.type(r[1]), "integer", c[1] .. " result type")
+    t.eq(r[1], status, c[1] .. " result is the daemon's status")
+  end
+  -- ... and the command's own failure when no exchange takes place: with the command socket
+  -- moved away, nothing connects and the result is -1 (not a fixed value).
+  local socket = "/var/opt/qv_agent/am/am_cmd_socket"
+  assert(os.rename(socket, socket .. ".moved"))
+  local results = {}
+  for _, name in ipairs({ "stop_process", "on_rts_schedule_check" }) do
+    results[name] = table.pack(qvam[name]())
+  end
+  assert(os.rename(socket .. ".moved", socket))
+  for name, r in pairs(results) do
+    t.eq(r.n, 1, name .. " results without a daemon")
+    t.eq(r[1], -1, name .. " result without a daemon")
   end
   -- update_pattern is guarded: skipped with 0 and nothing sent.
   t.sim_mark()
-  t.eq(qvam.update_pattern(), 0, "skipped update_pattern")
+  local n, r = t.results(qvam.update_pattern())
+  t.eq(n, 1, "update_pattern results")
+  t.eq(math.type(r[1]), "integer", "update_pattern result type")
+  t.eq(r[1], 0, "skipped update_pattern")
   t.eq(#t.sim_requests(), 0, "requests of a skipped command")
 end)
 
