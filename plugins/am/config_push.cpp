@@ -153,9 +153,10 @@ bool expand_piece_traced(QvaCore::CDom* dom, std::string_view piece, std::string
 enum class Piece { kUnchanged, kChanged, kStepByStep };
 
 // The same expansion in one pass, each placeholder replaced where it stands, where that gives
-// what the steps give: when no value holds '$' or '{' (so that no placeholder text appears
-// that the piece did not have) and no placeholder's name holds "${" (so that every occurrence
-// of a placeholder's text is a placeholder of its own). Otherwise kStepByStep, with nothing done.
+// what the steps give: when every value is not empty and holds no '$' or '{' (so that no
+// placeholder text appears that the piece did not have, neither in a value nor where a '$' and
+// a '{' of the piece meet) and no placeholder's name holds "${" (so that every occurrence of a
+// placeholder's text is a placeholder of its own). Otherwise kStepByStep, with nothing done.
 Piece expand_piece_at_once(Environment& environment, std::string_view piece,
                            std::string* expanded) {
   size_t done = 0;  // piece[0, done) is in `expanded`
@@ -172,7 +173,8 @@ Piece expand_piece_at_once(Environment& environment, std::string_view piece,
     if (name.find("${") != name.npos) return Piece::kStepByStep;
     const Environment::Answer& answer = environment.get(name);
     if (answer.replace) {
-      if (answer.value.find_first_of("${") != std::string::npos) return Piece::kStepByStep;
+      if (answer.value.empty() || answer.value.find_first_of("${") != std::string::npos)
+        return Piece::kStepByStep;
       if (done == 0) expanded->clear();
       expanded->append(piece.data() + done, open - done);
       expanded->append(answer.value);

@@ -64,6 +64,7 @@ TEST_F(ExpandDifferential, TextsWhereOnePassWouldDiffer) {
       "${NEST},${B}",           // ... or that a later piece's replacement finds
       "${DOLLAR}{B}${B}",       // a value and the text after it make a placeholder
       "$${BRACE}${B}",          // the text before a value and the value make one
+      "$${EMPTY}{B}${B}",       // an empty value lets the text around it make one
       "${X${A}/q,${A}",         // a name holding "${": its inside is another piece's text
       "${X${A},${A}",           //
       "${COMMA},${A}",          // a value holding a comma and a piece
@@ -91,10 +92,10 @@ TEST_F(ExpandDifferential, TextsWhereOnePassWouldDiffer) {
 // pieces repeated, so that both roads of the replacement and both of the pieces are taken.
 TEST_F(ExpandDifferential, RandomTexts) {
   const std::vector<std::string> parts = {
-      "${A}",      "${B}",     "${a}",     "${NEST}",  "${PAIR}",  "${COMMA}", "${SELF}",
-      "${DOLLAR}", "${BRACE}", "${EMPTY}", "${CLOSE}", "${PIECE}", "${NOPE}",  "${X${A}",
-      "${HOME}",   "${",       "}",        "$",        "{",        ",",        ",",
-      ",",         "A",        "x",        "/",        "\t",       "\xc3\xa9"};
+      "${A}",     "${B}",     "${a}",     "${NEST}",  "${PAIR}", "${COMMA}", "${SELF}", "${DOLLAR}",
+      "${BRACE}", "${EMPTY}", "${CLOSE}", "${PIECE}", "${NOPE}", "${X${A}",  "${HOME}", "${",
+      "}",        "$",        "{",        "{B}",      "$$",      ",",        ",",       ",",
+      "A",        "x",        "/",        "\t",       "\xc3\xa9"};
   std::mt19937 random(20261231);
   for (int round = 0; round < 6000; ++round) {
     const bool long_list = round % 4 == 0;
