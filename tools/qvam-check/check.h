@@ -16,9 +16,10 @@ struct Result {
 };
 
 struct Options {
-  std::string socket;                           // command socket path
-  double timeout = 10;                          // seconds a daemon may take to answer
-  int probe_code = QvAmRqHdr::get_qvva_status;  // a request code without side effects
+  std::string socket;   // command socket path
+  double timeout = 10;  // seconds a daemon may take to answer
+  // A request code without side effects.
+  int probe_code = QvAmRqHdr::get_qvva_status;
   std::string event_name = "check";
   int event_count = 2;     // events to read on one connection
   double event_wait = 10;  // seconds to wait for the daemon to connect and write
