@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -62,12 +64,21 @@ TEST(Concurrency, EventReadersAndCommandsAtOnce) {
   std::mutex lines_mutex;
   std::vector<std::string> lines;
   std::atomic<bool> done{false};
+  // The readers stop when every event has come, or when none has come for kQuiet (an event was
+  // lost): then the test reports which, rather than waiting for the time-out of the test run.
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kQuiet = std::chrono::seconds(20);
+  std::atomic<Clock::rep> last_line{Clock::now().time_since_epoch().count()};
+  auto quiet = [&] {
+    return Clock::now() - Clock::time_point(Clock::duration(last_line.load())) > kQuiet;
+  };
   std::vector<std::thread> threads;
   for (int r = 0; r < 3; ++r) {
     threads.emplace_back([&] {
-      while (!done) {
+      while (!done && !quiet()) {
         std::string line = qvam_get_event(listen_fd, nullptr, 100);
         if (line.empty()) continue;
+        last_line = Clock::now().time_since_epoch().count();
         std::lock_guard<std::mutex> lock(lines_mutex);
         lines.push_back(line);
         if (lines.size() == kEvents) done = true;
@@ -90,7 +101,24 @@ TEST(Concurrency, EventReadersAndCommandsAtOnce) {
 
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(daemon.requests().size(), 900u);
-  ASSERT_EQ(lines.size(), static_cast<size_t>(kEvents));
+  if (lines.size() != static_cast<size_t>(kEvents)) {
+    std::vector<bool> seen(kEvents, false);
+    for (const std::string& line : lines) {
+      const size_t at = line.find("event ");
+      if (at == std::string::npos) continue;
+      const int n = std::atoi(line.c_str() + at + 6);
+      if (n >= 0 && n < kEvents) seen[n] = true;
+    }
+    std::string missing;
+    int count = 0;
+    for (int i = 0; i < kEvents; ++i) {
+      if (seen[i]) continue;
+      if (++count <= 20) missing += " " + std::to_string(i);
+    }
+    FAIL() << lines.size() << " of " << kEvents << " lines within " << kQuiet.count()
+           << " s of the last one; " << count << " events missing:" << missing
+           << (count > 20 ? " ..." : "");
+  }
   // Each event once and whole; with several readers the order of the lines may interleave only
   // as the readers took their turns, which the numbers tell.
   std::vector<int> numbers;

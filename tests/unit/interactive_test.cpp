@@ -2,10 +2,16 @@
 // it makes of the daemon's answer, and the scans' way past the command lock.
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -34,6 +40,20 @@ std::string utf8_of(const wxString& text) {
 }
 
 const char kUuid[] = "4c4c4544-0031-4410-8051-b4c04f4d3132";
+
+// Whether the thread `tid` of this process sleeps in a futex wait on `word`, as a thread waiting
+// for a locked pthread mutex does (the futex word is the mutex's first member). `*state` gets
+// its /proc line: the system call's number and arguments.
+bool waits_on(pid_t tid, const void* word, std::string* state) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::getline(in, *state);
+  std::istringstream fields(*state);
+  long number = -1;
+  std::string first;
+  if (!(fields >> number >> first)) return false;
+  return number == SYS_futex &&
+         std::strtoull(first.c_str(), nullptr, 16) == reinterpret_cast<uintptr_t>(word);
+}
 
 TEST_F(InteractiveTest, EachCommandSendsItsCodeTargetAndBody) {
   qvam_set_scanmode(QVAM_SCANMODE_DISABLE);  // none of them is guarded
@@ -275,7 +295,9 @@ TEST_F(InteractiveTest, UnlockedCodesPassALockedCommandHeldByAStalledDaemon) {
   ASSERT_TRUE(daemon.wait_for_requests(1));  // it holds cmdMutex now
 
   std::atomic<bool> second_done{false};
+  std::atomic<pid_t> second_tid{0};
   std::thread second([&] {
+    second_tid = static_cast<pid_t>(syscall(SYS_gettid));
     qvam_restore_quarantinedFile("vm", "/q/next", "");
     second_done = true;
   });
@@ -292,7 +314,17 @@ TEST_F(InteractiveTest, UnlockedCodesPassALockedCommandHeldByAStalledDaemon) {
   EXPECT_EQ(processes, 3u);
   EXPECT_EQ(fails, 0u);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The second locked command waits for cmdMutex (seen in its system call, within 5 s), and
+  // has sent nothing.
+  std::string state;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool waiting = false;
+  while (!(waiting = second_tid != 0 && waits_on(second_tid, &cmdMutex, &state)) && !second_done &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(waiting) << "the restore is not waiting for cmdMutex at " << &cmdMutex
+                       << " after 5 s; thread " << second_tid << " is in: " << state
+                       << (second_done ? " (it is done)" : "");
   EXPECT_FALSE(second_done.load());
   EXPECT_EQ(daemon.requests().size(), 4u);  // the restore has not been sent yet
 
