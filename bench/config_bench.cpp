@@ -21,8 +21,8 @@
 #include <string>
 
 #include "config/global_config.h"
-#include "config/global_config_file.h"
 #include "qvam/amInterface.h"
+#include "qvam/global_config_file.h"
 #include "ratio.h"
 #include "realistic_docs.h"
 #include "xml_anchor.h"

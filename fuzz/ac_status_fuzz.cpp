@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qvam/utf8.h"
+#include "qvam/wire.h"
 #include "qvam/wire_ac.h"
-#include "qvam/wire_interactive.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QvAc_Status status;

@@ -18,7 +18,7 @@
 #include "qvacore/trace.h"
 #include "qvacore/xmlobject.h"
 #include "qvam/amInterface.h"
-#include "qvam/wire_interactive.h"
+#include "qvam/utf8.h"
 
 namespace qvsp {
 

@@ -1,6 +1,6 @@
 #include "lua_support.h"
 
-#include "qvam/wire_interactive.h"
+#include "qvam/utf8.h"
 
 namespace qvsp::lua {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "qvam/utf8.h"
 #include "qvam/wire_ac.h"
-#include "qvam/wire_interactive.h"
 
 using namespace qvam;
 

@@ -10,6 +10,7 @@
 #include "fake_daemon.h"
 #include "qvam/amInterface.h"
 #include "qvam/link.h"
+#include "qvam/request_body.h"
 #include "qvam/wire_ac.h"
 
 using namespace testing_support;
@@ -172,10 +173,10 @@ TEST_F(AcTest, TracesOfTheSendCommands) {
 TEST_F(AcTest, RulesetBodyThatCannotBeAllocatedIsNotSent) {
   FakeDaemon daemon;
   LogCapture log;
-  auto* saved = qvam::ac_body_calloc;
-  qvam::ac_body_calloc = [](size_t, size_t) -> void* { return nullptr; };
+  auto* saved = qvam::body_calloc;
+  qvam::body_calloc = [](size_t, size_t) -> void* { return nullptr; };
   const int rc = qvam_set_ruleset(true, L"rs", L"/f");
-  qvam::ac_body_calloc = saved;
+  qvam::body_calloc = saved;
   EXPECT_EQ(rc, -1);
   EXPECT_TRUE(log.contains(wxLOG_Error, "calloc failed"));
   EXPECT_EQ(daemon.connections(), 0u);

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "capture.h"
 #include "fake_daemon.h"
 #include "qvam/amInterface.h"
 #include "qvam/link.h"
+#include "sent.h"
 
 using namespace testing_support;
 
@@ -20,14 +19,6 @@ class ScanCommandsTest : public ::testing::Test {
     qvam_set_scanmode(QVAM_SCANMODE_KITE);
   }
   void TearDown() override { qvam_set_scanmode(QVAM_SCANMODE_DISABLE); }
-};
-
-struct Sent {
-  const char* command;
-  std::function<void()> call;
-  int code;
-  const char* uuid;  // null: a global request
-  std::string body;
 };
 
 const std::string kUuid = "4c4c4544-0031-4410-8051-b4c04f4d3132";
@@ -70,18 +61,7 @@ std::vector<Sent> every_command() {
 }
 
 TEST_F(ScanCommandsTest, EachCommandSendsItsCodeTargetAndBody) {
-  for (const Sent& c : every_command()) {
-    SCOPED_TRACE(c.command);
-    FakeDaemon daemon;
-    c.call();
-    auto got = daemon.requests();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].hdr.code, c.code);
-    EXPECT_EQ(got[0].uuid(), c.uuid ? c.uuid : "");
-    EXPECT_EQ(got[0].hdr.flags, c.uuid ? 0u : 1u);
-    EXPECT_EQ(got[0].hdr.data_len, c.body.size());
-    EXPECT_EQ(got[0].body, c.body);
-  }
+  for (const Sent& c : every_command()) expect_sent(c);
 }
 
 TEST_F(ScanCommandsTest, ResultsFollowTheDaemonsStatus) {

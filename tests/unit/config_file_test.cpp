@@ -10,9 +10,9 @@
 #include <string>
 
 #include "capture.h"
-#include "config/global_config_file.h"
 #include "qvacore/dom.h"
 #include "qvam/amInterface.h"
+#include "qvam/global_config_file.h"
 
 using QvaPluginAm::global_config_path;
 using QvaPluginAm::load_global_config_timeout;

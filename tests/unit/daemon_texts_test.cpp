@@ -10,7 +10,7 @@
 #include "fake_daemon.h"
 #include "qvam/amInterface.h"
 #include "qvam/link.h"
-#include "qvam/wire_interactive.h"
+#include "qvam/utf8.h"
 
 using namespace testing_support;
 

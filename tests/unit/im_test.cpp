@@ -13,7 +13,8 @@
 #include "fake_daemon.h"
 #include "qvam/amInterface.h"
 #include "qvam/link.h"
-#include "qvam/wire_im.h"
+#include "qvam/request_body.h"
+#include "sent.h"
 
 using namespace testing_support;
 
@@ -52,13 +53,6 @@ class ImCommandsTest : public ::testing::Test {
     qvam::body_calloc = std::calloc;
   }
   std::string previous_locale_;
-};
-
-struct Sent {
-  const char* name;
-  std::function<int()> call;
-  int code;
-  std::string body;
 };
 
 std::vector<Sent> every_request() {
@@ -140,19 +134,7 @@ std::vector<Sent> every_request() {
 }
 
 TEST_F(ImCommandsTest, EachRequestIsGlobalWithItsCodeAndBody) {
-  for (const Sent& c : every_request()) {
-    SCOPED_TRACE(c.name);
-    FakeDaemon daemon;
-    daemon.reply_always(ok(0));
-    c.call();
-    auto got = daemon.requests();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].hdr.code, c.code);
-    EXPECT_EQ(got[0].hdr.flags, 1u);
-    EXPECT_EQ(got[0].uuid(), "");
-    EXPECT_EQ(got[0].hdr.data_len, c.body.size());
-    EXPECT_EQ(got[0].body, c.body);
-  }
+  for (const Sent& c : every_request()) expect_sent(c);
 }
 
 TEST_F(ImCommandsTest, TextsWithoutAFormInTheLocaleBecomeEmptyElements) {

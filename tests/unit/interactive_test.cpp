@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "fake_daemon.h"
 #include "qvam/amInterface.h"
 #include "qvam/link.h"
+#include "sent.h"
 
 using namespace testing_support;
 
@@ -57,13 +57,7 @@ bool waits_on(pid_t tid, const void* word, std::string* state) {
 
 TEST_F(InteractiveTest, EachCommandSendsItsCodeTargetAndBody) {
   qvam_set_scanmode(QVAM_SCANMODE_DISABLE);  // none of them is guarded
-  struct Sent {
-    const char* name;
-    std::function<void()> call;
-    int code;
-    const char* uuid;  // null: a global request
-    std::string body;
-  } cases[] = {
+  const Sent cases[] = {
       {"recommendation scan",
        [] {
          wxString req = utf8("{\"files\":[\"/srv/d\xc3\xa9j\xc3\xa0\"]}"), resp;
@@ -101,18 +95,7 @@ TEST_F(InteractiveTest, EachCommandSendsItsCodeTargetAndBody) {
        [] { qvam_delete_quarantinedFile(kUuid, wxString(std::wstring(1, wchar_t(0xd800)))); }, 49,
        kUuid, ""},
   };
-  for (const Sent& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeDaemon daemon;
-    c.call();
-    auto got = daemon.requests();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].hdr.code, c.code);
-    EXPECT_EQ(got[0].uuid(), c.uuid ? c.uuid : "");
-    EXPECT_EQ(got[0].hdr.flags, c.uuid ? 0u : 1u);
-    EXPECT_EQ(got[0].hdr.data_len, c.body.size());
-    EXPECT_EQ(got[0].body, c.body);
-  }
+  for (const Sent& c : cases) expect_sent(c);
 }
 
 // A reply whose header promises more than it sends: the exchange fails.

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "capture.h"
-#include "config/global_config_file.h"
 #include "fake_daemon.h"
 #include "qvam/amInterface.h"
+#include "qvam/global_config_file.h"
 #include "qvam/link.h"
 #include "qvam/wire.h"
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,7 +12,8 @@
 #include "fake_daemon.h"
 #include "qvam/amInterface.h"
 #include "qvam/link.h"
-#include "qvam/wire_im.h"
+#include "qvam/request_body.h"
+#include "sent.h"
 
 using namespace testing_support;
 
@@ -39,13 +39,6 @@ int sensor_command(unsigned id, const char* request, unsigned long len) {
   std::string response;
   return qvam_handle_sensor_command(response, id, request, len);
 }
-
-struct Sent {
-  std::string name;
-  std::function<void()> call;
-  int code;
-  std::string body;
-};
 
 std::vector<Sent> every_request() {
   std::vector<Sent> sent = {
@@ -101,18 +94,7 @@ std::vector<Sent> every_request() {
 }
 
 TEST_F(SensorCommandsTest, EachRequestIsGlobalWithItsCodeAndBody) {
-  for (const Sent& c : every_request()) {
-    SCOPED_TRACE(c.name);
-    FakeDaemon daemon;
-    c.call();
-    auto got = daemon.requests();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].hdr.code, c.code);
-    EXPECT_EQ(got[0].hdr.flags, 1u);
-    EXPECT_EQ(got[0].uuid(), "");
-    EXPECT_EQ(got[0].hdr.data_len, c.body.size());
-    EXPECT_EQ(got[0].body, c.body);
-  }
+  for (const Sent& c : every_request()) expect_sent(c);
 }
 
 TEST_F(SensorCommandsTest, TextRepliesAreTakenOnlyWithStatusZero) {

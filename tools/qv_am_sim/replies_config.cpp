@@ -5,7 +5,7 @@
 
 #include "config/global_config.h"
 #include "config/vm_config.h"
-#include "qvam/wire_interactive.h"
+#include "qvam/utf8.h"
 #include "sim.h"
 
 namespace {

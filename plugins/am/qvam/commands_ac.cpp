@@ -2,8 +2,6 @@
 
 #include <wx/log.h>
 
-#include <cstdlib>
-#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -11,9 +9,10 @@
 #include "qvam/amInterface.h"
 #include "qvam/command.h"
 #include "qvam/limits.h"
+#include "qvam/request_body.h"
 #include "qvam/trace.h"
+#include "qvam/utf8.h"
 #include "qvam/wire_ac.h"
-#include "qvam/wire_interactive.h"
 
 using namespace qvam;
 using Rq = QvAmRqHdr;
@@ -76,14 +75,13 @@ int qvam_set_ruleset(bool append, const std::wstring& rulesetId, const std::wstr
              id.c_str(), file.c_str());
     const size_t size = ac_ruleset_body_size(id.size(), file.size());
     if (size > kMaxBodySize) return -1;
-    std::unique_ptr<unsigned char, decltype(&std::free)> body(
-        static_cast<unsigned char*>(ac_body_calloc(size, 1)), &std::free);
+    RequestBody body(size);
     if (!body) {
       wxLogSysError("calloc failed");
       return -1;
     }
-    encode_ac_ruleset_body(append, id, file, body.get());
-    return send(Rq::ac_set_rulesets, nullptr, body.get(), size);
+    encode_ac_ruleset_body(append, id, file, body.data());
+    return send(Rq::ac_set_rulesets, nullptr, body.data(), body.size());
   } catch (const std::bad_alloc&) {
     return -1;
   }

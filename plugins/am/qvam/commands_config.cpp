@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "config/global_config_file.h"
 #include "qvam/amInterface.h"
 #include "qvam/command.h"
+#include "qvam/global_config_file.h"
 #include "qvam/trace.h"
 
 using namespace qvam;

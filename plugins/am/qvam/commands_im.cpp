@@ -9,10 +9,11 @@
 
 #include "qvam/amInterface.h"
 #include "qvam/command.h"
+#include "qvam/request_body.h"
 #include "qvam/trace.h"
+#include "qvam/utf8.h"
 #include "qvam/wire.h"
 #include "qvam/wire_im.h"
-#include "qvam/wire_interactive.h"
 
 using namespace qvam;
 using Rq = QvAmRqHdr;

@@ -11,7 +11,7 @@
 #include "qvam/command.h"
 #include "qvam/limits.h"
 #include "qvam/trace.h"
-#include "qvam/wire_interactive.h"
+#include "qvam/utf8.h"
 
 using namespace qvam;
 using Rq = QvAmRqHdr;

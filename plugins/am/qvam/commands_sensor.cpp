@@ -8,10 +8,10 @@
 
 #include "qvam/amInterface.h"
 #include "qvam/command.h"
+#include "qvam/request_body.h"
 #include "qvam/trace.h"
+#include "qvam/utf8.h"
 #include "qvam/wire.h"
-#include "qvam/wire_im.h"
-#include "qvam/wire_interactive.h"
 #include "qvam/wire_sensor.h"
 
 using namespace qvam;

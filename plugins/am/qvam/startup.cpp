@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "config/global_config_file.h"
 #include "qvam/amInterface.h"
 #include "qvam/event.h"
+#include "qvam/global_config_file.h"
 #include "qvam/link.h"
 
 int qvam_init(const char* name) {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "qvam/utf8.h"
-#include "qvam/wire_interactive.h"
 
 namespace qvam {
 

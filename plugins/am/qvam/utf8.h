@@ -1,12 +1,21 @@
 #pragma once
 
-// The one check of strict UTF-8 sequences used by the plug-in and its tools: no overlong forms, no
-// surrogates, nothing above U+10FFFF. Code points are char32_t, whatever the width of wchar_t.
+// The plug-in's one UTF-8 codec, used by the commands, the event renderer, the Lua layer and the
+// tools: the check of strict sequences (no overlong forms, no surrogates, nothing above U+10FFFF)
+// and the conversions between UTF-8 and wide text or wxString. Pure functions, no I/O; nothing
+// reads past the length it is given. Code points are char32_t, whatever the width of wchar_t.
+//
+// Wide texts hold one code point per wchar_t where wchar_t has 32 bits, and UTF-16 (a surrogate
+// pair for a code point above U+FFFF) where it has 16.
+
+#include <wx/string.h>
 
 #include <cstddef>
 #include <string>
 
 namespace qvam {
+
+static_assert(sizeof(wchar_t) == 4 || sizeof(wchar_t) == 2, "wide texts are UTF-32 or UTF-16");
 
 // The length (1 to 4) of the well-formed UTF-8 sequence at p[0], of the `avail` bytes (at least
 // one) there; 0 when those bytes do not start with one.
@@ -79,5 +88,24 @@ inline std::string utf8_escaped(const char* data, size_t len) {
   }
   return out;
 }
+
+// The UTF-8 form of `len` wide characters. False, with `out` cleared, when they hold something
+// that is no Unicode scalar value (a surrogate that is not half of a UTF-16 pair, or a value
+// above U+10FFFF): such a text has no UTF-8 form.
+bool encode_utf8(const wchar_t* text, size_t len, std::string* out);
+// encode_utf8, giving an empty text where there is no UTF-8 form.
+std::string utf8_of(const std::wstring& text);
+
+// Decodes `len` bytes of strict UTF-8 (no overlong forms, no surrogates, nothing above
+// U+10FFFF, no cut sequence). False, with `out` cleared, when the bytes are not valid UTF-8.
+bool decode_utf8(const char* data, size_t len, std::wstring* out);
+// decode_utf8, giving an empty text for bytes that are not valid UTF-8.
+std::wstring wide_of_utf8(const char* data, size_t len);
+
+// The same two roads for wxString, each taking the cheap way of the wxWidgets build (a copy of
+// the bytes where wxString holds UTF-8): `len` bytes of strict UTF-8 as text, empty when they are
+// not valid; and the UTF-8 of a text, empty when it has no UTF-8 form.
+wxString wx_of_utf8(const char* data, size_t len);
+std::string utf8_of_wx(const wxString& text);
 
 }  // namespace qvam

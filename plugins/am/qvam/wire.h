@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "qvam/amInterface.h"
 
@@ -36,10 +37,21 @@ inline uint64_t get_u64(const unsigned char* p) {
   return v;
 }
 
+// Length of the NUL-terminated text of a reply at `data`: the bytes before its first NUL, or all
+// `len` bytes when there is no NUL within them.
+inline size_t text_length(const char* data, size_t len) {
+  if (data == nullptr || len == 0) return 0;
+  const void* nul = std::memchr(data, '\0', len);
+  return nul ? static_cast<size_t>(static_cast<const char*>(nul) - data) : len;
+}
+// The text of a reply: its bytes up to the first NUL, or to the end when there is none.
+inline std::string reply_text(const char* data, size_t len) {
+  return std::string(data, text_length(data, len));
+}
+
 // Fills a request header: the uuid is copied when given (zero-padded, global flag 0), else the
 // field is all zero and the global flag is 1. False when the uuid does not fit with its NUL.
-bool make_rq_hdr(uint32_t seq, int32_t code, const char* uuid, uint32_t data_len,
-                 QvAmRqHdr* hdr);
+bool make_rq_hdr(uint32_t seq, int32_t code, const char* uuid, uint32_t data_len, QvAmRqHdr* hdr);
 
 void encode_rq_hdr(const QvAmRqHdr& hdr, unsigned char out[kRqHdrSize]);
 // False when fewer than 68 bytes are given.

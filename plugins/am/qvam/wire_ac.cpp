@@ -4,12 +4,10 @@
 #include <cstring>
 #include <utility>
 
+#include "qvam/utf8.h"
 #include "qvam/wire.h"
-#include "qvam/wire_interactive.h"
 
 namespace qvam {
-
-void* (*ac_body_calloc)(size_t count, size_t size) = std::calloc;
 
 namespace {
 

@@ -46,9 +46,6 @@ constexpr size_t ac_ruleset_body_size(size_t id_len, size_t file_len) {
 void encode_ac_ruleset_body(bool append, const std::string& ruleset_id,
                             const std::string& ruleset_file, unsigned char* out);
 
-// Zero-filled allocation of the ruleset body (calloc; tests replace it to fail).
-extern void* (*ac_body_calloc)(size_t count, size_t size);
-
 // ---- Inventory query body (code 25) ----
 
 constexpr size_t kInventoryQuerySize = 24;

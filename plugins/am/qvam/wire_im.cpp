@@ -6,8 +6,6 @@
 
 namespace qvam {
 
-void* (*body_calloc)(size_t count, size_t size) = std::calloc;
-
 namespace {
 
 // Copies the bytes of `text` and leaves the NUL after them (the buffer is zeroed); returns the
@@ -37,12 +35,6 @@ void encode_baseline_query(uint64_t last_item_id, uint64_t last_time, uint64_t l
   put_u64(out + 16, limit);
   put_u32(out + 24, entity_type);
   put_u32(out + 28, 0);
-}
-
-std::string reply_text(const char* data, size_t len) {
-  if (data == nullptr) return std::string();
-  const void* nul = std::memchr(data, '\0', len);
-  return std::string(data, nul ? static_cast<const char*>(nul) - data : len);
 }
 
 bool im_status_total_len(const unsigned char* data, size_t len, int32_t* total_len) {

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,28 +12,6 @@
 #include "qvam/limits.h"
 
 namespace qvam {
-
-// ---- Variable request bodies ----
-
-// Zero-filled allocation of variable request bodies (calloc; tests replace it to fail).
-extern void* (*body_calloc)(size_t count, size_t size);
-
-// A zero-filled request body of `size` bytes from body_calloc, freed with free().
-class RequestBody {
- public:
-  explicit RequestBody(size_t size)
-      : data_(static_cast<unsigned char*>(body_calloc(size, 1))), size_(size) {}
-  ~RequestBody() { std::free(data_); }
-  RequestBody(const RequestBody&) = delete;
-  RequestBody& operator=(const RequestBody&) = delete;
-  explicit operator bool() const { return data_ != nullptr; }
-  unsigned char* data() const { return data_; }
-  size_t size() const { return size_; }
-
- private:
-  unsigned char* data_;
-  size_t size_;
-};
 
 // ---- Migration and ruleset bodies (codes 46 and 44) ----
 
@@ -60,9 +37,6 @@ constexpr size_t kBaselineQuerySize = 32;
 // lastItemId, lastTime, limit (64-bit), entityType (32-bit), 4 zero bytes.
 void encode_baseline_query(uint64_t last_item_id, uint64_t last_time, uint64_t limit,
                            uint32_t entity_type, unsigned char out[kBaselineQuerySize]);
-
-// The text of a reply: its bytes up to the first NUL, or to the end when there is none.
-std::string reply_text(const char* data, size_t len);
 
 // ---- Status reply (code 45) ----
 

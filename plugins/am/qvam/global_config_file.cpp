@@ -1,6 +1,6 @@
 // Reading the command channel's time-out from the global configuration file.
 
-#include "config/global_config_file.h"
+#include "qvam/global_config_file.h"
 
 #include <wx/log.h>
 #include <wx/wfstream.h>

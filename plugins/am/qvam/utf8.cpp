@@ -1,9 +1,6 @@
-#include "qvam/wire_interactive.h"
+#include "qvam/utf8.h"
 
 #include <cstdint>
-#include <cstring>
-
-#include "qvam/utf8.h"
 
 namespace qvam {
 
@@ -111,12 +108,6 @@ std::string utf8_of_wx(const wxString& text) {
   encode_utf8(text.wc_str(), text.length(), &out);
   return out;
 #endif
-}
-
-size_t text_length(const char* data, size_t len) {
-  if (data == nullptr || len == 0) return 0;
-  const void* nul = std::memchr(data, '\0', len);
-  return nul ? static_cast<size_t>(static_cast<const char*>(nul) - data) : len;
 }
 
 }  // namespace qvam

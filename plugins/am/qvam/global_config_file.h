@@ -1,6 +1,7 @@
 #pragma once
 
-// The global configuration file "amgblcfg.xml", which the plug-in only reads.
+// The link's time-out setting: the global configuration file "amgblcfg.xml", which the plug-in
+// only reads, gives the receive time-out of the command connections (timeoutQvamCommandChannel).
 
 #include <wx/string.h>
 
