@@ -370,9 +370,20 @@ bool strict_utf8(const char* text, size_t length) {
                _mm_or_si128(_mm_or_si128(load(bytes + at), load(bytes + at + 16)),
                             _mm_or_si128(load(bytes + at + 32), load(bytes + at + 48)))) == 0)
       at += 64;
-    while (length - at >= 16 && _mm_movemask_epi8(load(bytes + at)) == 0) at += 16;
+    // To the first byte from 0x80 on, sixteen bytes at a time.
+    bool found = false;
+    while (length - at >= 16) {
+      const int mask = _mm_movemask_epi8(load(bytes + at));
+      if (mask != 0) {
+        at += static_cast<size_t>(__builtin_ctz(mask));
+        found = true;
+        break;
+      }
+      at += 16;
+    }
+    if (!found)
 #endif
-    while (at < length && bytes[at] < 0x80) ++at;
+      while (at < length && bytes[at] < 0x80) ++at;
     if (at == length) break;
     // Two- and three-byte sequences, the usual ones, checked in place; others in full.
     const unsigned char lead = bytes[at];
