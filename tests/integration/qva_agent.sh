@@ -21,7 +21,7 @@ echo 'os.exit(7)' >"$work/exit.lua"
 status=0; agent "$work/exit.lua" || status=$?
 [ "$status" = 7 ] || fail "os.exit(7) gives 7, got $status"
 status=0; agent --bogus "$work/ok.lua" 2>/dev/null || status=$?
-[ "$status" = 1 ] || fail "an unknown option gives 1"
+[ "$status" = 2 ] || fail "an unknown option gives 2"
 status=0; agent "$work/missing.lua" 2>/dev/null || status=$?
 [ "$status" = 1 ] || fail "a missing script gives 1"
 

@@ -20,10 +20,12 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "qvam/catalogue.h"
 #include "qvam/link.h"
 #include "sim.h"
+#include "tool_options.h"
 
 namespace sim {
 
@@ -188,34 +190,9 @@ void make_dirs(const std::string& path) {
   }
 }
 
-void usage(FILE* out) {
-  std::fprintf(out,
-               "usage: qv_am_sim [--socket PATH] [--quiet] [--fault drop|stall|garbage]\n"
-               "                 [--events PATH [--flood N] [--body-size B] [--event-fault F]]\n"
-               "                 [--help]\n"
-               "\n"
-               "A reference daemon for the qvsp plug-in. It listens on the command socket\n"
-               "(default: the path the plug-in uses, %s),\n"
-               "answers every request code %d to %d, logs each request on standard output as\n"
-               "  request seq=S code=C name=N uuid=U len=L -> status=S len=L\n"
-               "and exits cleanly on SIGTERM. Codes outside %d..%d get status -1.\n"
-               "\n"
-               "--quiet          no line per request; the totals still come when it stops\n"
-               "--events PATH    connect to a plug-in's event socket and send the events that\n"
-               "                 follow commands (a queued scan ends with its results, an\n"
-               "                 inventory build reports progress, integrity scans complete)\n"
-               "--flood N        with --events: send N events of type 2 as fast as possible\n"
-               "--body-size B    body bytes of each flood event (default 200)\n"
-               "--event-fault F  break the event side: cut (a frame shorter than announced),\n"
-               "                 type (type 6), uuid (a uuid with the global flag), close\n"
-               "                 (hang up after every event)\n"
-               "--fault drop     read each request, then close without a reply\n"
-               "--fault stall    read each request and never answer (until stopped)\n"
-               "--fault garbage  answer each request with bytes that are no reply\n"
-               "\n"
-               "Answers:\n",
-               std::string(qvam::command_socket_path().utf8_str()).c_str(), qvam::kFirstCode,
-               qvam::kLastCode, qvam::kFirstCode, qvam::kLastCode);
+// The table of answers, after the options in the help.
+void print_answers(FILE* out) {
+  std::fprintf(out, "\nAnswers:\n");
   for (int code = qvam::kFirstCode; code <= qvam::kLastCode; ++code) {
     const Command* command = find_command(code);
     std::fprintf(out, "  %2d %-26s %s\n", code, qvam::rq_name(code),
@@ -252,42 +229,63 @@ void log_line(const std::string& line) {
 
 }  // namespace sim
 
-// Options of other parts of the daemon (events, faults) are parsed by their own files.
-bool sim_parse_option(int argc, char** argv, int& i);
+// Options of other parts of the daemon (events, faults) are read by their own files.
+bool sim_event_option(const std::string& option, const char* value);
 void sim_start_options();
 
 int main(int argc, char** argv) {
   qvam::fill_request_names();
+  const std::string default_path(qvam::command_socket_path().utf8_str());
+  const tool::Program program(
+      "qv_am_sim",
+      {"[--socket PATH] [--quiet] [--fault drop|stall|garbage] [--events PATH [--flood N] "
+       "[--body-size B] [--event-fault F]]"},
+      "A reference daemon for the qvsp plug-in. It listens on the command socket\n"
+      "(default: the path the plug-in uses, " +
+          default_path + "),\nanswers every request code " + std::to_string(qvam::kFirstCode) +
+          " to " + std::to_string(qvam::kLastCode) +
+          ", logs each request on standard output as\n"
+          "  request seq=S code=C name=N uuid=U len=L -> status=S len=L\n"
+          "and exits cleanly on SIGTERM. Codes outside " +
+          std::to_string(qvam::kFirstCode) + ".." + std::to_string(qvam::kLastCode) +
+          " get status -1.",
+      {{"socket", "PATH", "listen on PATH instead of the plug-in's path"},
+       {"quiet", nullptr, "no line per request; the totals still come when it stops"},
+       {"fault", "F",
+        "drop: read each request, then close without a reply; stall: read each "
+        "request and never answer (until stopped); garbage: answer each request "
+        "with bytes that are no reply"},
+       {"events", "PATH",
+        "connect to a plug-in's event socket and send the events that follow "
+        "commands (a queued scan ends with its results, an inventory build "
+        "reports progress, integrity scans complete)"},
+       {"flood", "N", "with --events: send N events of type 2 as fast as possible"},
+       {"body-size", "B", "body bytes of each flood event (default 200)"},
+       {"event-fault", "F",
+        "break the event side: cut (a frame shorter than announced), type "
+        "(type 6), uuid (a uuid with the global flag), close (hang up after "
+        "every event)"}},
+      "Exit status: 0 when stopped by SIGTERM or SIGINT, 1 when it cannot listen, 2 on a\n"
+      "usage error.",
+      false, sim::print_answers);
   std::string path;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      sim::usage(stdout);
-      return 0;
-    } else if (arg == "--socket" && i + 1 < argc) {
-      path = argv[++i];
-    } else if (arg == "--quiet") {
-      sim::quiet = true;
-    } else if (arg == "--fault" && i + 1 < argc) {
-      std::string mode = argv[++i];
-      if (mode == "drop") {
-        sim::fault = sim::Fault::drop;
-      } else if (mode == "stall") {
-        sim::fault = sim::Fault::stall;
-      } else if (mode == "garbage") {
-        sim::fault = sim::Fault::garbage;
-      } else {
-        std::fprintf(stderr, "qv_am_sim: unknown fault %s (drop, stall or garbage)\n",
-                     mode.c_str());
-        return 2;
-      }
-    } else if (!sim_parse_option(argc, argv, i)) {
-      std::fprintf(stderr, "qv_am_sim: unknown option %s\n", arg.c_str());
-      sim::usage(stderr);
-      return 2;
-    }
-  }
-  if (path.empty()) path = std::string(qvam::command_socket_path().utf8_str());
+  const std::vector<std::string> operands =
+      tool::parse(program, argc, argv, [&](const std::string& option, const char* value) {
+        if (option == "socket") {
+          path = value;
+        } else if (option == "quiet") {
+          sim::quiet = true;
+        } else if (option == "fault") {
+          const std::string mode = tool::choice(option, value, {"drop", "stall", "garbage"});
+          sim::fault = mode == "drop"    ? sim::Fault::drop
+                       : mode == "stall" ? sim::Fault::stall
+                                         : sim::Fault::garbage;
+        } else {
+          sim_event_option(option, value);
+        }
+      });
+  if (!operands.empty()) tool::usage_error(program, "unexpected argument " + operands[0]);
+  if (path.empty()) path = default_path;
 
   if (pipe2(sim::stop_pipe, O_CLOEXEC) != 0) return 1;
   struct sigaction sa = {};

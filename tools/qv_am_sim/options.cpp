@@ -8,11 +8,10 @@
 //                      type (type 6), uuid (a uuid with the global flag), close (hang up after
 //                      every event)
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
+
+#include "tool_options.h"
 
 namespace sim {
 namespace events {
@@ -24,48 +23,20 @@ bool start();
 }  // namespace events
 }  // namespace sim
 
-namespace {
-
-bool number(const char* option, const char* text, long max, long& out) {
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value < 0 || value > max) {
-    std::fprintf(stderr, "qv_am_sim: %s takes a number from 0 to %ld, not %s\n", option, max, text);
-    std::exit(2);
+// One option of the event side (name without "--"); false when it is none of them.
+bool sim_event_option(const std::string& option, const char* value) {
+  if (option == "events") {
+    sim::events::set_socket(value);
+  } else if (option == "event-fault") {
+    sim::events::set_fault(tool::choice(option, value, {"cut", "type", "uuid", "close"}));
+  } else if (option == "flood") {
+    sim::events::set_flood(static_cast<long>(tool::integer(option, value, 0, 1000000000L)));
+  } else if (option == "body-size") {
+    sim::events::set_body_size(static_cast<long>(tool::integer(option, value, 0, 64L << 20)));
+  } else {
+    return false;
   }
-  out = value;
   return true;
-}
-
-}  // namespace
-
-bool sim_parse_option(int argc, char** argv, int& i) {
-  const char* arg = argv[i];
-  if (i + 1 >= argc) return false;
-  long value = 0;
-  if (std::strcmp(arg, "--events") == 0) {
-    sim::events::set_socket(argv[++i]);
-    return true;
-  }
-  if (std::strcmp(arg, "--event-fault") == 0) {
-    if (!sim::events::set_fault(argv[++i])) {
-      std::fprintf(stderr, "qv_am_sim: --event-fault takes cut, type, uuid or close\n");
-      std::exit(2);
-    }
-    return true;
-  }
-  if (std::strcmp(arg, "--flood") == 0 && number(arg, argv[i + 1], 1000000000L, value)) {
-    ++i;
-    sim::events::set_flood(value);
-    return true;
-  }
-  if (std::strcmp(arg, "--body-size") == 0 && number(arg, argv[i + 1], 64L << 20, value)) {
-    ++i;
-    sim::events::set_body_size(value);
-    return true;
-  }
-  return false;
 }
 
 void sim_start_options() {

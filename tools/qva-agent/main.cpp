@@ -5,7 +5,7 @@
 //             SCRIPT [ARG...]
 //
 // Exit status: 0 when the script ran to its end, 1 on a Lua error (message and traceback on
-// standard error) or bad usage, or the code the script gave to os.exit.
+// standard error), 2 on a usage error, or the code the script gave to os.exit.
 
 #include <unistd.h>
 
@@ -19,6 +19,7 @@
 #include "SLB3/slb.h"
 #include "host.h"
 #include "qvacore/dom.h"
+#include "tool_options.h"
 
 namespace {
 
@@ -32,42 +33,50 @@ struct Options {
   int script = 0;  // index of SCRIPT in argv
 };
 
-void usage() {
-  std::fputs(
-      "usage: qva-agent [--no-dom] [--app-name NAME] [--workdir DIR] [--env NAME=VALUE]...\n"
-      "                 [--windows] SCRIPT [ARG...]\n",
-      stderr);
-}
+const tool::Program kProgram = {
+    "qva-agent",
+    {"[--no-dom] [--app-name NAME] [--workdir DIR] [--env NAME=VALUE]... [--windows] SCRIPT "
+     "[ARG...]"},
+    "A minimal host agent: creates the agent object, then runs the Lua script SCRIPT with\n"
+    "its arguments, where require \"qvsp\" finds the plug-in next to this program first.\n"
+    "Options end at SCRIPT: what follows it is the script's.",
+    {{"no-dom", nullptr, "no agent object: dom is nil"},
+     {"app-name", "NAME",
+      "the agent's short application name (zima chooses the other socket "
+      "directory)"},
+     {"workdir", "DIR", "the plug-in work directory, with its trailing /"},
+     {"env", "NAME=VALUE", "an environment entry of the agent object (may be repeated)"},
+     {"windows", nullptr, "the agent says it protects Windows machines"}},
+    "Exit status: 0 when the script ran to its end, 1 on a Lua error (message and\n"
+    "traceback on standard error), 2 on a usage error, or the code the script gave to\n"
+    "os.exit.",
+    true,
+};
 
-bool parse(int argc, char** argv, Options& options) {
-  int i = 1;
-  for (; i < argc && argv[i][0] == '-'; ++i) {
-    const std::string option = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (option == "--no-dom") {
-      options.dom = false;
-    } else if (option == "--windows") {
-      options.windows = true;
-    } else if (option == "--app-name" && has_value) {
-      options.app_name_given = true;
-      options.app_name = argv[++i];
-    } else if (option == "--workdir" && has_value) {
-      options.workdir = argv[++i];
-    } else if (option == "--env" && has_value) {
-      const std::string entry = argv[++i];
-      const size_t equals = entry.find('=');
-      if (equals == std::string::npos || equals == 0) return false;
-      options.env.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
-    } else if (option == "--") {
-      ++i;
-      break;
-    } else {
-      return false;
-    }
-  }
-  if (i >= argc) return false;
-  options.script = i;
-  return true;
+void parse(int argc, char** argv, Options& options) {
+  const std::vector<std::string> operands =
+      tool::parse(kProgram, argc, argv, [&](const std::string& option, const char* value) {
+        if (option == "no-dom") {
+          options.dom = false;
+        } else if (option == "windows") {
+          options.windows = true;
+        } else if (option == "app-name") {
+          options.app_name_given = true;
+          options.app_name = value;
+        } else if (option == "workdir") {
+          options.workdir = value;
+        } else if (option == "env") {
+          const std::string entry = value;
+          const size_t equals = entry.find('=');
+          if (equals == std::string::npos || equals == 0) {
+            throw tool::BadUsage("--env takes NAME=VALUE, not \"" + entry + "\"");
+          }
+          options.env.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
+        }
+      });
+  if (operands.empty()) tool::usage_error(kProgram, "no SCRIPT given");
+  // The operands are the tail of argv: SCRIPT and its arguments.
+  options.script = argc - static_cast<int>(operands.size());
 }
 
 std::string own_directory(const char* argv0) {
@@ -106,10 +115,7 @@ void set_arg(lua_State* L, int argc, char** argv, int script) {
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   Options options;
-  if (!parse(argc, argv, options)) {
-    usage();
-    return 1;
-  }
+  parse(argc, argv, options);
   if (options.dom) create_agent(options);
   agent::set_host({own_directory(argv[0]), options.dom});
 

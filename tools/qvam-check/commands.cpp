@@ -100,8 +100,14 @@ std::vector<Result> check_commands(const Options& o) {
   std::vector<Result> results;
   uint32_t seq = 0x5eed0000;
   double slowest = 0;
-  int late = 0;  // requests whose reply header had not come when the time-out ran out
+  int late = 0;     // requests whose reply header had not come when the time-out ran out
+  int noted = 0;    // requests
+  int replied = 0;  // requests with a whole reply header
+  int refused = 0;  // requests whose connection failed
   auto note = [&](const Outcome& out) {
+    ++noted;
+    if (out.replied()) ++replied;
+    if (!out.connected) ++refused;
     if (out.replied() && out.seconds > slowest) slowest = out.seconds;
     if (out.connected && !out.replied() && out.seconds >= o.timeout) ++late;
   };
@@ -170,7 +176,10 @@ std::vector<Result> check_commands(const Options& o) {
       }
     }
     for (int i = kParallel - 1; i >= 0; --i) {
-      if (fds[i] < 0) continue;
+      if (fds[i] < 0) {
+        note(Outcome{});
+        continue;
+      }
       Outcome out;
       out.connected = true;
       out.sent_seq = seqs[i];
@@ -195,11 +204,27 @@ std::vector<Result> check_commands(const Options& o) {
   }
 
   {
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "slowest reply %.3f s, %.1f s allowed; %d request(s) unanswered when it ran out",
-                  slowest, o.timeout, late);
-    results.push_back({"answers within the time-out", late == 0 && slowest <= o.timeout, text});
+    // A time-out is kept only by a daemon that is there: with every connection refused (no
+    // daemon) nothing answered at all. A daemon that hangs up at once answers in time, if
+    // badly (the other rules say so).
+    char text[240];
+    if (refused == noted) {
+      std::snprintf(text, sizeof text,
+                    "nothing answered: all %d connection(s) to %s refused (is a daemon running?)",
+                    noted, o.socket.c_str());
+    } else if (replied == 0) {
+      std::snprintf(text, sizeof text,
+                    "no reply header to any of %d request(s): %d connection(s) refused, %d "
+                    "closed without a reply, %d unanswered when the %.1f s ran out",
+                    noted, refused, noted - refused - late, late, o.timeout);
+    } else {
+      std::snprintf(text, sizeof text,
+                    "slowest reply %.3f s, %.1f s allowed; %d request(s) unanswered when it ran "
+                    "out",
+                    slowest, o.timeout, late);
+    }
+    results.push_back({"answers within the time-out",
+                       refused < noted && late == 0 && slowest <= o.timeout, text});
   }
   return results;
 }

@@ -35,17 +35,58 @@ bool uuid_consistent(const unsigned char* hdr) {
   return std::all_of(uuid + len, uuid + 48, [](unsigned char c) { return c == 0; });
 }
 
-void send_trigger(const Options& o) {
+// Queues a scan for the uuid "qvam-check"; true when the daemon answered it with a reply header.
+bool send_trigger(const Options& o, double wait) {
   int fd = connect_unix(o.socket);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   QvAmRqHdr hdr;
   qvam::make_rq_hdr(0x5eedeeee, QvAmRqHdr::enqueue_scheduled, "qvam-check", 0, &hdr);
   unsigned char bytes[qvam::kRqHdrSize];
   qvam::encode_rq_hdr(hdr, bytes);
-  send_all(fd, bytes, sizeof bytes);
+  bool answered = send_all(fd, bytes, sizeof bytes);
   unsigned char rsp[qvam::kRspHdrSize];
-  read_for(fd, rsp, sizeof rsp, o.timeout, nullptr);
+  answered = answered && read_for(fd, rsp, sizeof rsp, wait, nullptr) == sizeof rsp;
   close(fd);
+  return answered;
+}
+
+// Waits up to `wait` seconds for the daemon's connection on `listen_fd`. With --trigger the scan
+// is queued first and queued again every 200 ms until the daemon answers it (a daemon that starts
+// after the checker). Returns the connection or -1; `trigger_note` tells how the trigger went.
+int wait_for_daemon(const Options& o, int listen_fd, double start, std::string* trigger_note) {
+  bool triggered = !o.trigger;
+  int attempts = 0, fd = -1;
+  while (fd < 0 || !triggered) {
+    const double left = o.event_wait - seconds_since(start);
+    if (left <= 0) break;
+    if (!triggered) {
+      ++attempts;
+      triggered = send_trigger(o, std::min(o.timeout, left));
+      if (triggered) {
+        char text[120];
+        std::snprintf(text, sizeof text, "; trigger answered at attempt %d after %.3f s", attempts,
+                      seconds_since(start));
+        *trigger_note = text;
+        continue;
+      }
+    }
+    const double slice = triggered ? left : std::min(left, 0.2);
+    pollfd pfd = {listen_fd, POLLIN, 0};
+    if (fd < 0 && poll(&pfd, 1, static_cast<int>(slice * 1000) + 1) > 0) {
+      fd = accept(listen_fd, nullptr, nullptr);
+    } else if (fd >= 0) {
+      usleep(static_cast<useconds_t>(slice * 1e6));
+    }
+  }
+  if (!triggered) {
+    char text[200];
+    std::snprintf(text, sizeof text, "; the trigger (code %d) was not answered in %d attempt(s)",
+                  QvAmRqHdr::enqueue_scheduled, attempts);
+    *trigger_note = text;
+    std::fprintf(stderr, "qvam-check: the trigger found no daemon answering on %s\n",
+                 o.socket.c_str());
+  }
+  return fd;
 }
 
 }  // namespace
@@ -60,17 +101,14 @@ std::vector<Result> check_events(const Options& o) {
     return results;
   }
   std::fprintf(stderr, "qvam-check: event socket %s\n", path.c_str());
-  if (o.trigger) send_trigger(o);
 
   const double start = now_seconds();
-  pollfd pfd = {listen_fd, POLLIN, 0};
-  int fd = -1;
-  if (poll(&pfd, 1, static_cast<int>(o.event_wait * 1000)) > 0)
-    fd = accept(listen_fd, nullptr, nullptr);
-  char text[256];
+  std::string trigger_note;
+  const int fd = wait_for_daemon(o, listen_fd, start, &trigger_note);
+  char text[320];
   std::snprintf(text, sizeof text,
-                fd >= 0 ? "connected to %s after %.3f s" : "no connection to %s within %.1f s",
-                path.c_str(), fd >= 0 ? seconds_since(start) : o.event_wait);
+                fd >= 0 ? "connected to %s after %.3f s%s" : "no connection to %s within %.1f s%s",
+                path.c_str(), fd >= 0 ? seconds_since(start) : o.event_wait, trigger_note.c_str());
   results.push_back({"connects to the plug-in's event socket", fd >= 0, text});
   if (fd < 0) {
     close(listen_fd);

@@ -7,21 +7,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "check.h"
 #include "qvam/catalogue.h"
 #include "qvam/link.h"
+#include "tool_options.h"
 
 namespace {
 
-void usage(FILE* out) {
+tool::Program program() {
   const qvam::CommandInfo* probe = qvam::find_command(check::Options().probe_code);
-  std::fprintf(
-      out,
-      "usage: qvam-check [commands] [--socket PATH] [--timeout SECONDS] [--code N] [--json]\n"
-      "       qvam-check events [--name NAME] [--count N] [--wait SECONDS] [--trigger]\n"
-      "                         [--socket PATH] [--json]\n"
-      "\n"
+  char about[2048];
+  std::snprintf(
+      about, sizeof about,
       "commands  checks the daemon's command socket (default: the path the plug-in uses):\n"
       "          one connection per request, probe connections tolerated, the sequence\n"
       "          number echoed, exactly the announced reply body, a request body sent in\n"
@@ -33,17 +32,23 @@ void usage(FILE* out) {
       "          connects within --wait seconds (default 10) and writes --count (default 2)\n"
       "          whole framed events of known types with a consistent uuid and global flag\n"
       "          on one connection. --trigger first queues a scan (code %d) so that the\n"
-      "          daemon has something to report.\n"
-      "\n"
-      "One line per rule (holds or FAILS, with the evidence), then a summary line.\n"
-      "Exit status: 0 when every rule holds, 1 when one fails, 2 on a usage error.\n",
+      "          daemon has something to report, and sends it again until it is answered.",
       probe->code, probe->name, QvAmRqHdr::enqueue_scheduled);
-}
-
-bool number(const char* text, double* out) {
-  char* end = nullptr;
-  *out = std::strtod(text, &end);
-  return end != text && *end == '\0' && *out >= 0;
+  return tool::Program(
+      "qvam-check",
+      {"[commands] [--socket PATH] [--timeout SECONDS] [--code N] [--json]",
+       "events [--name NAME] [--count N] [--wait SECONDS] [--trigger] [--socket PATH] [--json]"},
+      about,
+      {{"socket", "PATH", "the daemon's command socket (default: the plug-in's path)"},
+       {"timeout", "SECONDS", "commands: the longest wait for a reply (default 10)"},
+       {"code", "N", "commands: the request code of the probes"},
+       {"name", "NAME", "events: the event socket's name (default check)"},
+       {"count", "N", "events: the events to read on one connection (default 2)"},
+       {"wait", "SECONDS", "events: the wait for the connection and each event (default 10)"},
+       {"trigger", nullptr, "events: queue a scan first, retried until the daemon answers"},
+       {"json", nullptr, "print the results as one JSON object"}},
+      "One line per rule (holds or FAILS, with the evidence), then a summary line.\n"
+      "Exit status: 0 when every rule holds, 1 when one fails, 2 on a usage error.");
 }
 
 }  // namespace
@@ -53,36 +58,33 @@ int main(int argc, char** argv) {
   check::Options o;
   o.socket = std::string(qvam::command_socket_path().utf8_str());
   bool events = false, json = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    double v = 0;
-    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (a == "--help" || a == "-h") {
-      usage(stdout);
-      return 0;
-    } else if (a == "commands" && i == 1) {
-    } else if (a == "events" && i == 1) {
+  const tool::Program info = program();
+  const std::vector<std::string> operands =
+      tool::parse(info, argc, argv, [&](const std::string& option, const char* value) {
+        if (option == "json") {
+          json = true;
+        } else if (option == "trigger") {
+          o.trigger = true;
+        } else if (option == "socket") {
+          o.socket = value;
+        } else if (option == "name") {
+          o.event_name = value;
+        } else if (option == "timeout") {
+          o.timeout = tool::decimal(option, value, 0.001, 86400);
+        } else if (option == "wait") {
+          o.event_wait = tool::decimal(option, value, 0.001, 86400);
+        } else if (option == "count") {
+          o.event_count = static_cast<int>(tool::integer(option, value, 1, 1000000));
+        } else if (option == "code") {
+          o.probe_code = static_cast<int>(tool::integer(option, value, 0, 2147483647));
+        }
+      });
+  if (operands.size() > 1) tool::usage_error(info, "unexpected argument " + operands[1]);
+  if (!operands.empty()) {
+    if (operands[0] == "events") {
       events = true;
-    } else if (a == "--json") {
-      json = true;
-    } else if (a == "--trigger") {
-      o.trigger = true;
-    } else if (a == "--socket" && i + 1 < argc) {
-      o.socket = value();
-    } else if (a == "--name" && i + 1 < argc) {
-      o.event_name = value();
-    } else if (a == "--timeout" && i + 1 < argc && number(value(), &v)) {
-      o.timeout = v;
-    } else if (a == "--wait" && i + 1 < argc && number(value(), &v)) {
-      o.event_wait = v;
-    } else if (a == "--count" && i + 1 < argc && number(value(), &v) && v >= 1) {
-      o.event_count = static_cast<int>(v);
-    } else if (a == "--code" && i + 1 < argc && number(value(), &v)) {
-      o.probe_code = static_cast<int>(v);
-    } else {
-      std::fprintf(stderr, "qvam-check: bad argument %s\n", a.c_str());
-      usage(stderr);
-      return 2;
+    } else if (operands[0] != "commands") {
+      tool::usage_error(info, "unknown side " + operands[0] + " (commands or events)");
     }
   }
 

@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "../flood_body.h"
-#include "qvam/amInterface.h"
+#include "amInterface.h"
 #include "qvam/command.h"
+#include "tool_options.h"
 
 namespace {
 
@@ -120,42 +121,53 @@ int read_flood(const char* name, long count, size_t body_size, double seconds) {
   return (next == count || seconds > 0) && next > 0 && garbled == 0 ? 0 : 1;
 }
 
+const tool::Program kProgram = {
+    "qvam-load",
+    {"[--threads N] [--commands N] [--seconds S]",
+     "--events N [--name NAME] [--body-size B] [--seconds S]"},
+    "Sends mixed commands (codes 7, 3, 19 under the command lock; 5, 18, 30 without it)\n"
+    "from N threads to the daemon through the plug-in's command sender and checks each\n"
+    "reply against its request; or creates the event socket NAME and reads N flood\n"
+    "events of qv_am_sim --flood, checking that each comes once, in order and whole.",
+    {{"threads", "N", "sending threads, 1 to 4096 (default 32)"},
+     {"commands", "N", "commands of each thread, 1 or more (default 10000)"},
+     {"seconds", "S", "run for S seconds instead of a fixed count (events: read for S seconds)"},
+     {"events", "N", "read N flood events instead of sending commands"},
+     {"name", "NAME", "with --events: the event socket's name (default load)"},
+     {"body-size", "B", "with --events: the body bytes of each flood event (default 200)"}},
+    "Exit status: 0 when every command succeeded and matched (every event came once, in\n"
+    "order and whole), 1 otherwise, 2 on a usage error.",
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int threads = 32;
-  long commands = 10000;
-  double seconds = 0;  // > 0: run for this long instead of a fixed count
-  long events = 0;     // > 0: read this many flood events instead of sending commands
+  long long commands = 10000;
+  double seconds = 0;    // > 0: run for this long instead of a fixed count
+  long long events = 0;  // > 0: read this many flood events instead of sending commands
   std::string name = "load";
-  long body_size = 200;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--threads" && i + 1 < argc) {
-      threads = std::atoi(argv[++i]);
-    } else if (a == "--commands" && i + 1 < argc) {
-      commands = std::atol(argv[++i]);
-    } else if (a == "--seconds" && i + 1 < argc) {
-      seconds = std::atof(argv[++i]);
-    } else if (a == "--events" && i + 1 < argc) {
-      events = std::atol(argv[++i]);
-    } else if (a == "--name" && i + 1 < argc) {
-      name = argv[++i];
-    } else if (a == "--body-size" && i + 1 < argc) {
-      body_size = std::atol(argv[++i]);
-    } else {
-      std::fprintf(stderr,
-                   "usage: qvam-load [--threads N] [--commands N] [--seconds S]\n"
-                   "       qvam-load --events N [--name NAME] [--body-size B] [--seconds S]\n"
-                   "Sends mixed commands (codes 7, 3, 19 under the command lock; 5, 18, 30\n"
-                   "without it) from N threads to the daemon and checks each reply; or creates\n"
-                   "the event socket NAME (default \"load\") and reads N flood events of\n"
-                   "qv_am_sim --flood, checking that each comes once, in order and whole.\n");
-      return 2;
-    }
-  }
+  long long body_size = 200;
+  const std::vector<std::string> operands =
+      tool::parse(kProgram, argc, argv, [&](const std::string& option, const char* value) {
+        if (option == "threads") {
+          threads = static_cast<int>(tool::integer(option, value, 1, 4096));
+        } else if (option == "commands") {
+          commands = tool::integer(option, value, 1, 1LL << 40);
+        } else if (option == "seconds") {
+          seconds = tool::decimal(option, value, 0.001, 1e9);
+        } else if (option == "events") {
+          events = tool::integer(option, value, 1, 1LL << 40);
+        } else if (option == "name") {
+          name = value;
+        } else if (option == "body-size") {
+          body_size = tool::integer(option, value, 1, 64LL << 20);
+        }
+      });
+  if (!operands.empty()) tool::usage_error(kProgram, "unexpected argument " + operands[0]);
   if (events > 0) {
-    return read_flood(name.c_str(), events, static_cast<size_t>(body_size), seconds);
+    return read_flood(name.c_str(), static_cast<long>(events), static_cast<size_t>(body_size),
+                      seconds);
   }
   timeoutQvamCommandChannel = 30;
   Totals totals;

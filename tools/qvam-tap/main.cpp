@@ -30,6 +30,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "tool_options.h"
 
 namespace {
 
@@ -190,40 +193,43 @@ void relay(int client, std::string upstream_path) {
   std::fflush(out);
 }
 
-int usage() {
-  std::fputs("usage: qvam-tap --listen PATH --to PATH [--frames command|event|none] [--out FILE]\n",
-             stderr);
-  return 2;
-}
+const tool::Program kProgram = {
+    "qvam-tap",
+    {"--listen PATH --to PATH [--frames command|event|none] [--out FILE]"},
+    "A capture proxy: listens on one Unix socket path, relays every connection to another\n"
+    "and prints what passes as hex dumps, frame by frame (command: requests and replies;\n"
+    "event: events; none: each direction whole when the connection ends).",
+    {{"listen", "PATH", "the path to listen on (required)"},
+     {"to", "PATH", "the path each connection is relayed to (required)"},
+     {"frames", "KIND", "command (default), event or none: how the bytes are cut into frames"},
+     {"out", "FILE", "write the dumps to FILE instead of standard output"}},
+    "Exit status: 0 when stopped by SIGTERM or SIGINT, 1 when it cannot listen or write,\n"
+    "2 on a usage error.",
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string listen_path, to_path, out_path;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--listen" && i + 1 < argc) {
-      listen_path = argv[++i];
-    } else if (arg == "--to" && i + 1 < argc) {
-      to_path = argv[++i];
-    } else if (arg == "--frames" && i + 1 < argc) {
-      const std::string kind = argv[++i];
-      if (kind == "command") {
-        frames = Frames::command;
-      } else if (kind == "event") {
-        frames = Frames::event;
-      } else if (kind == "none") {
-        frames = Frames::none;
-      } else {
-        return usage();
-      }
-    } else if (arg == "--out" && i + 1 < argc) {
-      out_path = argv[++i];
-    } else {
-      return usage();
-    }
+  const std::vector<std::string> operands =
+      tool::parse(kProgram, argc, argv, [&](const std::string& option, const char* value) {
+        if (option == "listen") {
+          listen_path = value;
+        } else if (option == "to") {
+          to_path = value;
+        } else if (option == "frames") {
+          const std::string kind = tool::choice(option, value, {"command", "event", "none"});
+          frames = kind == "command" ? Frames::command
+                   : kind == "event" ? Frames::event
+                                     : Frames::none;
+        } else if (option == "out") {
+          out_path = value;
+        }
+      });
+  if (!operands.empty()) tool::usage_error(kProgram, "unexpected argument " + operands[0]);
+  if (listen_path.empty() || to_path.empty()) {
+    tool::usage_error(kProgram, "--listen and --to are both required");
   }
-  if (listen_path.empty() || to_path.empty()) return usage();
   if (!out_path.empty()) {
     out = std::fopen(out_path.c_str(), "w");
     if (out == nullptr) {
@@ -233,7 +239,9 @@ int main(int argc, char** argv) {
   }
 
   sockaddr_un addr;
-  if (!make_address(listen_path, &addr)) return usage();
+  if (!make_address(listen_path, &addr)) {
+    tool::usage_error(kProgram, "--listen path too long: " + listen_path);
+  }
   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   unlink(listen_path.c_str());
   if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||

@@ -1,5 +1,6 @@
 // qvamctl: sends the plug-in's commands to the daemon from the command line.
 //   qvamctl [--json] [--trace] [--mode N] [--timeout SECONDS] COMMAND [ARG...]
+// Options may come before or after the command (one parser for all the tools, tool_options.h).
 
 #include <wx/log.h>
 
@@ -14,10 +15,11 @@
 #include <tuple>
 #include <vector>
 
+#include "amInterface.h"
 #include "ctl.h"
 #include "qvacore/trace.h"
-#include "qvam/amInterface.h"
 #include "qvam/catalogue.h"
+#include "tool_options.h"
 
 namespace ctl {
 
@@ -183,31 +185,9 @@ void command_help(FILE* out, const Command& command) {
   print_wrapped(out, "  prints: ", command.prints, 10);
 }
 
-void usage(FILE* out) {
-  std::fprintf(
-      out,
-      "usage: qvamctl [--json] [--trace] [--mode N] [--timeout SECONDS] COMMAND [ARG...]\n"
-      "       qvamctl COMMAND --help\n"
-      "       qvamctl --help-all\n"
-      "\n"
-      "Calls one of the plug-in's exported commands (named by its Lua name, or by its\n"
-      "exported name without \"qvam_\") and prints its result.\n"
-      "\n"
-      "  --json       print one JSON object per command, e.g. {\"status\":0,\"lockdown\":false},\n"
-      "               instead of \"name value\" lines; texts are JSON strings (a returned text\n"
-      "               is \"text\", an output parameter keeps its name), integers exact numbers\n"
-      "  --trace      write the plug-in's \"AM\" trace records to standard error (or to\n"
-      "               QVA_TRACE_FILE); qvamctl trace tells more\n"
-      "  --mode N     set the scan mode first (0 disabled, 1 with, 2 without cloud scan);\n"
-      "               commands guarded by the scan mode are skipped while it is 0, which it\n"
-      "               is in every new qvamctl process\n"
-      "  --timeout S  receive time-out of the command connection in seconds (default 600,\n"
-      "               the plug-in's own default; init reads amgblcfg.xml for it)\n"
-      "  --help-all   this text, then the help of every command\n"
-      "\n"
-      "Exit status: 0 when the command succeeded, 1 when it failed, 2 on a usage error.\n"
-      "Errors are written to standard error as one line.\n"
-      "\nCommands:\n");
+// The command list of the help, from the command table.
+void print_commands(FILE* out) {
+  std::fprintf(out, "\nCommands:\n");
   for (const auto& entry : table()) {
     const Command& command = entry.second;
     const std::string lead = "  " + entry.first + (*command.usage ? " " : "") + command.usage;
@@ -221,7 +201,35 @@ void usage(FILE* out) {
   std::fprintf(out, "\nqvamctl COMMAND --help tells what a command sends and prints.\n");
 }
 
-bool is_help(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+const tool::Program kProgram(
+    "qvamctl",
+    {"[--json] [--trace] [--mode N] [--timeout SECONDS] COMMAND [ARG...]", "COMMAND --help",
+     "--help-all"},
+    "Calls one of the plug-in's exported commands (named by its Lua name, or by its\n"
+    "exported name without \"qvam_\") and prints its result. Options may also follow\n"
+    "the command (qvamctl get_scanmode --json); \"--\" ends them, and \"-\" and negative\n"
+    "numbers are arguments.",
+    {{"json", nullptr,
+      "print one JSON object per command, e.g. {\"status\":0,\"lockdown\":false}, instead of "
+      "\"name value\" lines; texts are JSON strings (a returned text is \"text\", an output "
+      "parameter keeps its name), integers exact numbers"},
+     {"trace", nullptr,
+      "write the plug-in's \"AM\" trace records to standard error (or to QVA_TRACE_FILE); "
+      "qvamctl trace tells more"},
+     {"mode", "N",
+      "set the scan mode first (0 disabled, 1 with, 2 without cloud scan); commands guarded by "
+      "the scan mode (the readiness guard) are skipped while it is 0, which it is in every new "
+      "qvamctl process"},
+     {"timeout", "SECONDS",
+      "receive time-out of the command connection in seconds (default 600, the plug-in's own "
+      "default; init reads amgblcfg.xml for it)"},
+     {"name", "NAME",
+      "init, events, get_event, get_ac_event: the event socket's name (default am)"},
+     {"help-all", nullptr, "this help, then the help of every command"}},
+    "Exit status: 0 when the command succeeded, 1 when it failed, 2 on a usage error.\n"
+    "Errors are written to standard error as one line; a guarded command that the\n"
+    "readiness guard kept from sending says so there.",
+    false, print_commands);
 
 // The plug-in's error and warning log records (a daemon that cannot be reached, say), each as one
 // line "qvamctl: COMMAND: text" like qvamctl's own errors, without wx's time stamps.
@@ -233,26 +241,6 @@ class ErrorLines : public wxLog {
                  level == wxLOG_Warning ? "warning: " : "", utf8(message).c_str());
   }
 };
-
-// A global option's number; false (after the error line) when it is none.
-bool option_number(const char* option, int argc, char** argv, int& i, long min, long max,
-                   long& out) {
-  if (i + 1 >= argc) {
-    std::fprintf(stderr, "qvamctl: %s takes a number\n", option);
-    return false;
-  }
-  const char* text = argv[++i];
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno != 0 || value < min || value > max) {
-    std::fprintf(stderr, "qvamctl: %s takes a number from %ld to %ld, not \"%s\"\n", option, min,
-                 max, text);
-    return false;
-  }
-  out = value;
-  return true;
-}
 
 int run(const Command& command, const Args& args) {
   try {
@@ -282,43 +270,62 @@ bool register_command(const Command& command) {
   return true;
 }
 
+// A line on standard error when the readiness guard kept a guarded command from sending: the
+// scan mode was 0 when it ran (nothing else changes the scan mode but setup's switches).
+void say_skipped(const Command& command) {
+  const qvam::CommandInfo* row = qvam::find_command(command.code);
+  if (row == nullptr || (row->guard != qvam::Guard::guarded && row->guard != qvam::Guard::own)) {
+    return;
+  }
+  if (qvam_get_scanmode() != 0) return;
+  std::fprintf(stderr,
+               "qvamctl: %s: not sent: the readiness guard holds code %d (%s) back while the "
+               "scan mode is 0 (give --mode 1 or 2)\n",
+               command.name, row->code, row->name ? row->name : "no name");
+}
+
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
-  int i = 1;
-  bool mode_given = false, timeout_given = false;
-  long mode = 0, timeout = 0;
-  for (; i < argc && argv[i][0] == '-'; ++i) {
-    const std::string opt = argv[i];
-    if (opt == "--json") {
-      set_json(true);
-    } else if (opt == "--trace") {
-      QvaCore::SetTraceComponents(L"AM");
-    } else if (opt == "--mode") {
-      if (!option_number("--mode", argc, argv, i, -2147483647L - 1, 2147483647L, mode)) return 2;
-      mode_given = true;
-    } else if (opt == "--timeout") {
-      if (!option_number("--timeout", argc, argv, i, 1, 2147483647L, timeout)) return 2;
-      timeout_given = true;
-    } else if (is_help(opt)) {
-      usage(stdout);
-      return 0;
-    } else if (opt == "--help-all") {
-      usage(stdout);
-      for (const auto& entry : table()) {
-        std::printf("\n");
-        command_help(stdout, entry.second);
-      }
-      return 0;
-    } else {
-      std::fprintf(stderr, "qvamctl: unknown option %s (see qvamctl --help)\n", opt.c_str());
-      return 2;
+  bool mode_given = false, timeout_given = false, help_all = false;
+  long long mode = 0, timeout = 0;
+  std::string event_name;
+  const std::vector<std::string> operands = tool::parse(
+      kProgram, argc, argv,
+      [&](const std::string& option, const char* value) {
+        if (option == "json") {
+          set_json(true);
+        } else if (option == "trace") {
+          QvaCore::SetTraceComponents(L"AM");
+        } else if (option == "mode") {
+          mode = tool::integer(option, value, -2147483647LL - 1, 2147483647LL);
+          mode_given = true;
+        } else if (option == "timeout") {
+          timeout = tool::integer(option, value, 1, 2147483647LL);
+          timeout_given = true;
+        } else if (option == "name") {
+          event_name = value;
+        } else if (option == "help-all") {
+          help_all = true;
+        }
+      },
+      [&](const std::vector<std::string>& so_far) {
+        auto it = so_far.empty() ? table().end() : table().find(so_far[0]);
+        if (it != table().end()) {
+          command_help(stdout, it->second);
+        } else {
+          tool::print_help(kProgram, stdout);
+        }
+      });
+  if (help_all) {
+    tool::print_help(kProgram, stdout);
+    for (const auto& entry : table()) {
+      std::printf("\n");
+      command_help(stdout, entry.second);
     }
+    return 0;
   }
-  if (i >= argc) {
-    std::fprintf(stderr, "qvamctl: no command given (see qvamctl --help)\n");
-    return 2;
-  }
-  const std::string name = argv[i++];
+  if (operands.empty()) tool::usage_error(kProgram, "no command given");
+  const std::string& name = operands[0];
   auto it = table().find(name);
   if (it == table().end()) {
     const std::vector<std::string> nearest = nearest_names(name);
@@ -333,20 +340,26 @@ int main(int argc, char** argv) {
   const Command& command = it->second;
   set_command_name(command.name);
   delete wxLog::SetActiveTarget(new ErrorLines);
-  Args args(argv + i, argv + argc);
-  if (!args.empty() && is_help(args[0])) {
-    command_help(stdout, command);
-    return 0;
+  Args args(operands.begin() + 1, operands.end());
+  if (!event_name.empty()) {
+    if (std::string(command.usage).find("--name") == std::string::npos) {
+      std::fprintf(stderr, "qvamctl: %s takes no --name (see qvamctl %s --help)\n", command.name,
+                   command.name);
+      return 2;
+    }
+    args.insert(args.begin(), {"--name", event_name});
   }
-  if (static_cast<int>(args.size()) < command.min_args ||
-      static_cast<int>(args.size()) > command.max_args) {
+  const int given = static_cast<int>(args.size());  // --name NAME counts as two, as usage has it
+  if (given < command.min_args || given > command.max_args) {
     std::fprintf(stderr, "qvamctl: usage: qvamctl %s%s%s\n", command.name,
                  *command.usage ? " " : "", command.usage);
     return 2;
   }
   if (mode_given) qvam_set_scanmode(static_cast<int>(mode));
   if (timeout_given) timeoutQvamCommandChannel = static_cast<int>(timeout);
-  return run(command, args);
+  const int status = run(command, args);
+  if (status != 2) say_skipped(command);
+  return status;
 }
 
 }  // namespace ctl
