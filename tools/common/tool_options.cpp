@@ -65,6 +65,27 @@ void print_wrapped(FILE* out, const std::string& lead, const std::string& text, 
   std::fprintf(out, "%s\n", line.c_str());
 }
 
+// Paragraphs (separated by an empty line), each after an empty line: wrapped, or as they stand
+// when a line of it is indented (a sample line, a table).
+void print_paragraphs(FILE* out, const std::string& text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find("\n\n", start);
+    if (end == std::string::npos) end = text.size();
+    const std::string paragraph = text.substr(start, end - start);
+    start = end + 2;
+    if (paragraph.empty()) continue;
+    if (paragraph[0] == ' ' || paragraph.find("\n ") != std::string::npos) {
+      std::fprintf(out, "\n%s\n", paragraph.c_str());
+      continue;
+    }
+    std::string joined = paragraph;
+    std::replace(joined.begin(), joined.end(), '\n', ' ');
+    std::fprintf(out, "\n");
+    print_wrapped(out, "", joined, 0);
+  }
+}
+
 void print_help(const Program& program, FILE* out) {
   const std::string lead = std::string("usage: ") + program.name + " ";
   for (size_t i = 0; i < program.synopsis.size(); ++i) {
@@ -90,7 +111,7 @@ void print_help(const Program& program, FILE* out) {
     }
     std::fprintf(out, "%s\n", line.c_str());
   }
-  if (!program.about.empty()) std::fprintf(out, "\n%s\n", program.about.c_str());
+  print_paragraphs(out, program.about);
   std::fprintf(out, "\nOptions:\n");
   for (const Option& option : all_options(program)) {
     std::string head = std::string("  --") + option.name;
@@ -102,7 +123,7 @@ void print_help(const Program& program, FILE* out) {
       print_wrapped(out, head + std::string(kColumn - head.size(), ' '), option.help, kColumn);
     }
   }
-  if (!program.epilog.empty()) std::fprintf(out, "\n%s\n", program.epilog.c_str());
+  print_paragraphs(out, program.epilog);
   if (program.extra) program.extra(out);
 }
 

@@ -195,8 +195,9 @@ void print_answers(FILE* out) {
   std::fprintf(out, "\nAnswers:\n");
   for (int code = qvam::kFirstCode; code <= qvam::kLastCode; ++code) {
     const Command* command = find_command(code);
-    std::fprintf(out, "  %2d %-26s %s\n", code, qvam::rq_name(code),
-                 command ? command->answer : "status 0, no body");
+    char lead[64];
+    std::snprintf(lead, sizeof lead, "  %2d %-26s ", code, qvam::rq_name(code));
+    tool::print_wrapped(out, lead, command ? command->answer : "status 0, no body", 32);
   }
 }
 
@@ -238,8 +239,8 @@ int main(int argc, char** argv) {
   const std::string default_path(qvam::command_socket_path().utf8_str());
   const tool::Program program(
       "qv_am_sim",
-      {"[--socket PATH] [--quiet] [--fault drop|stall|garbage] [--events PATH [--flood N] "
-       "[--body-size B] [--event-fault F]]"},
+      {"[--socket PATH] [--quiet] [--fault drop|stall|garbage] [--events PATH] [--flood N] "
+       "[--body-size B] [--event-fault F]"},
       "A reference daemon for the qvsp plug-in. It listens on the command socket\n"
       "(default: the path the plug-in uses, " +
           default_path + "),\nanswers every request code " + std::to_string(qvam::kFirstCode) +
@@ -265,8 +266,8 @@ int main(int argc, char** argv) {
         "break the event side: cut (a frame shorter than announced), type "
         "(type 6), uuid (a uuid with the global flag), close (hang up after "
         "every event)"}},
-      "Exit status: 0 when stopped by SIGTERM or SIGINT, 1 when it cannot listen, 2 on a\n"
-      "usage error.",
+      "Exit status: 0 when stopped by SIGTERM or SIGINT, 1 when it cannot listen,\n"
+      "2 on a usage error.",
       false, sim::print_answers);
   std::string path;
   const std::vector<std::string> operands =

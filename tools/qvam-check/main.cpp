@@ -21,18 +21,17 @@ tool::Program program() {
   char about[2048];
   std::snprintf(
       about, sizeof about,
-      "commands  checks the daemon's command socket (default: the path the plug-in uses):\n"
-      "          one connection per request, probe connections tolerated, the sequence\n"
-      "          number echoed, exactly the announced reply body, a request body sent in\n"
-      "          pieces, replies within the time-out (default 10 s), parallel requests,\n"
-      "          a reply to an unknown code. --code names the harmless request code used\n"
-      "          for the probes (default %d, %s).\n"
-      "events    creates an event socket as the plug-in's start-up does (work directory,\n"
-      "          \"event_socket_\" and NAME, default \"check\") and checks that the daemon\n"
-      "          connects within --wait seconds (default 10) and writes --count (default 2)\n"
-      "          whole framed events of known types with a consistent uuid and global flag\n"
-      "          on one connection. --trigger first queues a scan (code %d) so that the\n"
-      "          daemon has something to report, and sends it again until it is answered.",
+      "commands (the default) checks the daemon's command socket (default: the path the "
+      "plug-in uses): one connection per request, probe connections tolerated, the sequence "
+      "number echoed, exactly the announced reply body, a request body sent in pieces, replies "
+      "within the time-out (default 10 s), parallel requests, a reply to an unknown code. "
+      "--code names the harmless request code used for the probes (default %d, %s).\n\n"
+      "events creates an event socket as the plug-in's start-up does (work directory, "
+      "\"event_socket_\" and NAME, default \"check\") and checks that the daemon connects "
+      "within --wait seconds (default 10) and writes --count (default 2) whole framed events "
+      "of known types with a consistent uuid and global flag on one connection. --trigger "
+      "first queues a scan (code %d) so that the daemon has something to report, and sends it "
+      "again until it is answered.",
       probe->code, probe->name, QvAmRqHdr::enqueue_scheduled);
   return tool::Program(
       "qvam-check",

@@ -226,9 +226,9 @@ const tool::Program kProgram(
      {"name", "NAME",
       "init, events, get_event, get_ac_event: the event socket's name (default am)"},
      {"help-all", nullptr, "this help, then the help of every command"}},
-    "Exit status: 0 when the command succeeded, 1 when it failed, 2 on a usage error.\n"
-    "Errors are written to standard error as one line; a guarded command that the\n"
-    "readiness guard kept from sending says so there.",
+    "Exit status: 0 when the command succeeded, 1 when it failed, 2 on a usage\n"
+    "error. Errors are written to standard error as one line; a guarded command that\n"
+    "the readiness guard kept from sending says so there.",
     false, print_commands);
 
 // The plug-in's error and warning log records (a daemon that cannot be reached, say), each as one
