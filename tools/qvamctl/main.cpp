@@ -242,10 +242,13 @@ class ErrorLines : public wxLog {
   }
 };
 
-int run(const Command& command, const Args& args) {
+// Runs the command; `completed` tells whether it ran to its end (no usage error or failure).
+int run(const Command& command, const Args& args, bool& completed) {
+  completed = false;
   try {
     const int status = command.run(args);
     end_record();
+    completed = true;
     return status;
   } catch (const UsageError& error) {
     discard_record();
@@ -263,13 +266,6 @@ int run(const Command& command, const Args& args) {
   }
 }
 
-}  // namespace
-
-bool register_command(const Command& command) {
-  table()[command.name] = command;
-  return true;
-}
-
 // A line on standard error when the readiness guard kept a guarded command from sending: the
 // scan mode was 0 when it ran (nothing else changes the scan mode but setup's switches).
 void say_skipped(const Command& command) {
@@ -279,9 +275,19 @@ void say_skipped(const Command& command) {
   }
   if (qvam_get_scanmode() != 0) return;
   std::fprintf(stderr,
-               "qvamctl: %s: not sent: the readiness guard holds code %d (%s) back while the "
-               "scan mode is 0 (give --mode 1 or 2)\n",
-               command.name, row->code, row->name ? row->name : "no name");
+               "qvamctl: %s: not sent: %s holds code %d (%s) back while the scan mode is 0 "
+               "(give --mode 1 or 2)\n",
+               command.name,
+               row->guard == qvam::Guard::guarded ? "the readiness guard"
+                                                  : "the command's own test of the scan mode",
+               row->code, row->name ? row->name : "no name");
+}
+
+}  // namespace
+
+bool register_command(const Command& command) {
+  table()[command.name] = command;
+  return true;
 }
 
 int main(int argc, char** argv) {
@@ -357,8 +363,9 @@ int main(int argc, char** argv) {
   }
   if (mode_given) qvam_set_scanmode(static_cast<int>(mode));
   if (timeout_given) timeoutQvamCommandChannel = static_cast<int>(timeout);
-  const int status = run(command, args);
-  if (status != 2) say_skipped(command);
+  bool completed = false;
+  const int status = run(command, args, completed);
+  if (completed) say_skipped(command);
   return status;
 }
 
