@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "qvam/amInterface.h"
+#include "amInterface.h"
 #include "qvam/link.h"
 #include "qvam/wire.h"
 #include "ratio.h"

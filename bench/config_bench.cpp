@@ -20,8 +20,8 @@
 #include <cstdio>
 #include <string>
 
+#include "amInterface.h"
 #include "config/global_config.h"
-#include "qvam/amInterface.h"
 #include "qvam/global_config_file.h"
 #include "ratio.h"
 #include "realistic_docs.h"

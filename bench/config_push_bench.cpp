@@ -40,11 +40,11 @@
 #include <vector>
 
 #include "SLB3/dom.h"
+#include "amInterface.h"
 #include "config/vm_config.h"
 #include "config_push.h"
 #include "lua_support.h"
 #include "qvacore/dom.h"
-#include "qvam/amInterface.h"
 #include "qvam/link.h"
 #include "qvam/wire.h"
 #include "ratio.h"

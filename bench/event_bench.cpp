@@ -20,8 +20,8 @@
 #include <cstring>
 #include <string>
 
+#include "amInterface.h"
 #include "qvacore/dom.h"
-#include "qvam/amInterface.h"
 #include "qvam/event.h"
 #include "qvam/event_wire.h"
 #include "ratio.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "SLB3/lua.h"
-#include "qvam/amInterface.h"
+#include "amInterface.h"
 #include "ratio.h"
 
 extern "C" int luaopen_qvsp(lua_State* L);

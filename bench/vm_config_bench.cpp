@@ -22,11 +22,11 @@
 #include <string>
 
 #include "SLB3/dom.h"
+#include "amInterface.h"
 #include "config/vm_config.h"
 #include "config_push.h"
 #include "fake_daemon.h"
 #include "qvacore/dom.h"
-#include "qvam/amInterface.h"
 #include "qvam/link.h"
 #include "ratio.h"
 #include "realistic_docs.h"

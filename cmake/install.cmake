@@ -4,8 +4,9 @@
 #   lib/<multiarch>/lua/5.3/qvsp.so        the module, where lua5.3's default package.cpath looks
 #   lib/<multiarch>/qvsp/qva_core.so       the libraries the module needs, private to it and found
 #   lib/<multiarch>/qvsp/libslb.so         through its rpath ($ORIGIN/../../qvsp)
-#   include/qvsp/                          exported headers (amInterface.h, stats.h, config/,
-#                                          export.h, qvacore/)
+#   include/qvsp/                          exported headers: the source tree's include/qvsp
+#                                          (amInterface.h, stats.h, export.h), config/ and the
+#                                          qvacore/ headers these include
 #   lib/<multiarch>/pkgconfig/qvsp.pc      for native callers of the qvam_* interface
 #   bin/                                   qv_am_sim, qvamctl, qvam-check, qvam-load, qva-agent
 #   share/doc/qvsp/                        README and docs
@@ -86,21 +87,21 @@ foreach(tool ${qvsp_tools})
 endforeach()
 
 # Exported headers: the ones that declare QVSP_EXPORT symbols, the macro itself, and the agent
-# core headers they include. They include each other as "export.h", "config/..." and
-# "qvacore/...", so the tree keeps that shape under include/qvsp.
+# core headers they include; no header of the internals. They include each other as "export.h",
+# "config/..." and "qvacore/...", so the tree keeps that shape under include/qvsp.
 set(qvsp_header_dir ${QVSP_INSTALL_INCLUDEDIR}/qvsp)
-install(FILES ${CMAKE_SOURCE_DIR}/plugins/am/qvam/amInterface.h
-              ${CMAKE_SOURCE_DIR}/plugins/am/export.h
-              ${CMAKE_SOURCE_DIR}/plugins/am/stats.h
-        DESTINATION ${qvsp_header_dir})
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/qvsp/ DESTINATION ${qvsp_header_dir}
+        FILES_MATCHING PATTERN "*.h")
 install(FILES ${CMAKE_SOURCE_DIR}/plugins/am/config/global_config.h
               ${CMAKE_SOURCE_DIR}/plugins/am/config/policy.h
               ${CMAKE_SOURCE_DIR}/plugins/am/config/request.h
               ${CMAKE_SOURCE_DIR}/plugins/am/config/status.h
               ${CMAKE_SOURCE_DIR}/plugins/am/config/vm_config.h
         DESTINATION ${qvsp_header_dir}/config)
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/agent-core/include/qvacore
-        DESTINATION ${qvsp_header_dir} FILES_MATCHING PATTERN "*.h")
+install(FILES ${CMAKE_SOURCE_DIR}/agent-core/include/qvacore/export.h
+              ${CMAKE_SOURCE_DIR}/agent-core/include/qvacore/xmlclasses.h
+              ${CMAKE_SOURCE_DIR}/agent-core/include/qvacore/xmlobject.h
+        DESTINATION ${qvsp_header_dir}/qvacore)
 
 # pkg-config file. The wx flags are the ones the build itself uses (wx-config ... base), which
 # carry -DwxUSE_GUI=0; wxWidgets ships no .pc file of its own on Debian. With the UTF-8 build

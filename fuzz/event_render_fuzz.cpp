@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "qvam/amInterface.h"
+#include "amInterface.h"
 #include "qvam/event.h"
 #include "qvam/event_wire.h"
 

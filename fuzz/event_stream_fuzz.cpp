@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "amInterface.h"
 #include "qvacore/dom.h"
-#include "qvam/amInterface.h"
 #include "qvam/event.h"
 #include "qvam/event_wire.h"
 

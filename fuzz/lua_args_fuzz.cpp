@@ -33,12 +33,12 @@
 
 #include "SLB3/dom.h"
 #include "SLB3/function.h"
+#include "amInterface.h"
 #include "config/vm_config.h"
 #include "lua.hpp"
 #include "qvacore/clock.h"
 #include "qvacore/dom.h"
 #include "qvacore/trace.h"
-#include "qvam/amInterface.h"
 #include "qvam/link.h"
 #include "stats.h"
 #include "xml_oracle.h"

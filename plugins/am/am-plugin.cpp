@@ -8,10 +8,10 @@
 #include <new>
 
 #include "SLB3/slb.h"
+#include "amInterface.h"
 #include "config_push.h"
 #include "export.h"
 #include "lua_entries.h"
-#include "qvam/amInterface.h"
 #include "ruleset.h"
 #include "stats.h"
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "SLB3/dom.h"
+#include "amInterface.h"
 #include "config/vm_config.h"
 #include "lua_support.h"
 #include "qvacore/dom.h"
 #include "qvacore/trace.h"
 #include "qvacore/xmlobject.h"
-#include "qvam/amInterface.h"
 #include "qvam/utf8.h"
 
 namespace qvsp {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "amInterface.h"
 #include "lua_entries.h"
 #include "lua_support.h"
-#include "qvam/amInterface.h"
 
 namespace qvsp::lua {
 

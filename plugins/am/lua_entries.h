@@ -58,3 +58,8 @@ int reset_blp_failure_count(lua_State* L);     // "reset_blp_failure_count"
 
 }  // namespace lua
 }  // namespace qvsp
+
+// The statistics entries of stats.cpp: sets InitStats, StatNames, GetStatsAll, IncStatsVar,
+// insert_ods_req, del_ods_req, remove_ods_timeout_req, get_ods_reqs, record_ods_metrics and
+// get_ods_metrics into the table on the top of the stack; the stack is left as it was.
+void register_stats_entries(lua_State* L);

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "lua.hpp"
+#include "lua_entries.h"
 #include "qvacore/clock.h"
 #include "qvam/trace.h"
 

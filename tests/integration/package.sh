@@ -5,8 +5,8 @@
 #  - every library an installed program or module needs is either in the package or comes from
 #    a package its Depends names (and, when apt has its lists, Depends resolve on an empty system);
 #  - cmake --install into a scratch prefix, then a small C++ program built with the flags of the
-#    installed qvsp.pc links the plug-in and calls qvam_get_scanmode and qvam_set_scanmode; every
-#    installed header compiles on its own with those flags.
+#    installed qvsp.pc links the plug-in and calls qvam_get_scanmode and qvam_set_scanmode; only
+#    the exported headers are installed, and each compiles on its own with those flags.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 work=$(mktemp -d)
@@ -152,6 +152,17 @@ g++ -std=c++17 -Wall -Wextra -Werror "${sanitizer_flags[@]}" "${cflags[@]}" "$wo
 out=$("$work/caller") || fail "the caller: exit status $?"
 [ "$out" = "0 2" ] || fail "the caller's scan modes: $out"
 ldd "$work/caller" | grep -q "=> $prefix/.*/qvsp.so" || fail "caller did not load the installed qvsp.so"
+
+# Only the exported headers are installed: those of the source tree's include/qvsp at the top,
+# and below it no agent core header that no installed header includes.
+source=$(sed -n 's/^qvsp_SOURCE_DIR:STATIC=//p' "$build/CMakeCache.txt")
+headers=$prefix/include/qvsp
+[ "$(cd "$headers" && ls -- *.h)" = "$(cd "$source/include/qvsp" && ls -- *.h)" ] ||
+  fail "the installed top-level headers are not those of include/qvsp: $(cd "$headers" && ls -- *.h)"
+for h in "$headers"/qvacore/*.h; do
+  grep -rqs --include='*.h' "#include \"qvacore/$(basename "$h")\"" "$headers" ||
+    fail "qvacore/$(basename "$h") is installed but no installed header includes it"
+done
 
 # Each installed header stands on its own.
 find "$prefix/include" -name '*.h' -print0 |

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "qvam/amInterface.h"
+#include "amInterface.h"
 
 namespace testing_support {
 

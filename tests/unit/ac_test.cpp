@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
+#include "amInterface.h"
 #include "capture.h"
 #include "fake_daemon.h"
-#include "qvam/amInterface.h"
 #include "qvam/link.h"
 #include "qvam/request_body.h"
 #include "qvam/wire_ac.h"

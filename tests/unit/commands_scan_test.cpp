@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "amInterface.h"
 #include "capture.h"
 #include "fake_daemon.h"
-#include "qvam/amInterface.h"
 #include "qvam/link.h"
 #include "sent.h"
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "amInterface.h"
 #include "fake_daemon.h"
 #include "qvacore/dom.h"
-#include "qvam/amInterface.h"
 #include "qvam/event.h"
 #include "qvam/event_wire.h"
 #include "qvam/link.h"

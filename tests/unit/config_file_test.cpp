@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <string>
 
+#include "amInterface.h"
 #include "capture.h"
 #include "qvacore/dom.h"
-#include "qvam/amInterface.h"
 #include "qvam/global_config_file.h"
 
 using QvaPluginAm::global_config_path;

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "SLB3/dom.h"
+#include "amInterface.h"
 #include "config/vm_config.h"
 #include "config_push.h"
 #include "fake_daemon.h"
 #include "lua_support.h"
 #include "qvacore/dom.h"
-#include "qvam/amInterface.h"
 #include "qvam/link.h"
 
 using namespace testing_support;

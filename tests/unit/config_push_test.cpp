@@ -11,11 +11,11 @@
 #include <lua.hpp>
 
 #include "SLB3/dom.h"
+#include "amInterface.h"
 #include "capture.h"
 #include "config/vm_config.h"
 #include "fake_daemon.h"
 #include "qvacore/dom.h"
-#include "qvam/amInterface.h"
 #include "qvam/link.h"
 
 using namespace testing_support;

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "amInterface.h"
 #include "fake_daemon.h"
-#include "qvam/amInterface.h"
 #include "qvam/link.h"
 #include "qvam/utf8.h"
 

@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "amInterface.h"
 #include "capture.h"
 #include "qvacore/dom.h"
-#include "qvam/amInterface.h"
 #include "qvam/event.h"
 #include "qvam/event_wire.h"
 

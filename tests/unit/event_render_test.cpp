@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "amInterface.h"
 #include "capture.h"
-#include "qvam/amInterface.h"
 #include "qvam/event.h"
 #include "qvam/event_wire.h"
 #include "qvam/wire.h"

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "amInterface.h"
 #include "capture.h"
 #include "qvacore/dom.h"
-#include "qvam/amInterface.h"
 #include "qvam/event.h"
 
 using namespace testing_support;

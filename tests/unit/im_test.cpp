@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "amInterface.h"
 #include "capture.h"
 #include "fake_daemon.h"
-#include "qvam/amInterface.h"
 #include "qvam/link.h"
 #include "qvam/request_body.h"
 #include "sent.h"

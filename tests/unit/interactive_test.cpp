@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "amInterface.h"
 #include "capture.h"
 #include "fake_daemon.h"
-#include "qvam/amInterface.h"
 #include "qvam/link.h"
 #include "sent.h"
 

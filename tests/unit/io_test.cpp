@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "amInterface.h"
 #include "capture.h"
-#include "qvam/amInterface.h"
 #include "qvam/command.h"
 #include "qvam/limits.h"
 

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "amInterface.h"
 #include "capture.h"
 #include "fake_daemon.h"
 #include "lua_entries.h"
-#include "qvam/amInterface.h"
 #include "qvam/event.h"
 #include "qvam/link.h"
 

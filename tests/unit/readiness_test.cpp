@@ -4,10 +4,10 @@
 
 #include <vector>
 
+#include "amInterface.h"
 #include "capture.h"
 #include "fake_daemon.h"
 #include "qvacore/dom.h"
-#include "qvam/amInterface.h"
 #include "qvam/link.h"
 
 using namespace testing_support;

@@ -13,9 +13,9 @@
 #include <set>
 #include <thread>
 
+#include "amInterface.h"
 #include "capture.h"
 #include "fake_daemon.h"
-#include "qvam/amInterface.h"
 #include "qvam/global_config_file.h"
 #include "qvam/link.h"
 #include "qvam/wire.h"

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <string>
 
+#include "amInterface.h"
 #include "capture.h"
 #include "qvacore/dom.h"
-#include "qvam/amInterface.h"
 #include "qvam/event.h"
 #include "qvam/link.h"
 

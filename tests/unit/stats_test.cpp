@@ -16,6 +16,7 @@
 
 #include "capture.h"
 #include "lua.hpp"
+#include "lua_entries.h"
 #include "qvacore/clock.h"
 
 using testing_support::TraceCapture;

@@ -12,9 +12,9 @@
 #include <sstream>
 #include <string>
 
+#include "amInterface.h"
 #include "capture.h"
 #include "fake_daemon.h"
-#include "qvam/amInterface.h"
 #include "qvam/trace.h"
 
 using namespace testing_support;

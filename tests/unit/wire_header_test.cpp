@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "amInterface.h"
 #include "fake_daemon.h"
-#include "qvam/amInterface.h"
 #include "qvam/wire.h"
 
 namespace {

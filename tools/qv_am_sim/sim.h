@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "qvam/amInterface.h"
+#include "amInterface.h"
 
 namespace sim {
 

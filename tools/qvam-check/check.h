@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "qvam/amInterface.h"
+#include "amInterface.h"
 
 namespace check {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "amInterface.h"
 #include "ctl.h"
-#include "qvam/amInterface.h"
 
 using ctl::Args;
 using ctl::field;

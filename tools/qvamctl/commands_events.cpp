@@ -14,8 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "amInterface.h"
 #include "ctl.h"
-#include "qvam/amInterface.h"
 
 using ctl::Args;
 

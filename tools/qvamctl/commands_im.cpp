@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "amInterface.h"
 #include "ctl.h"
-#include "qvam/amInterface.h"
 
 using ctl::Args;
 using ctl::field;

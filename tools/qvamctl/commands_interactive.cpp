@@ -2,8 +2,8 @@
 
 #include <climits>
 
+#include "amInterface.h"
 #include "ctl.h"
-#include "qvam/amInterface.h"
 
 using ctl::arg_or_null;
 using ctl::Args;

@@ -3,8 +3,8 @@
 
 #include <climits>
 
+#include "amInterface.h"
 #include "ctl.h"
-#include "qvam/amInterface.h"
 
 using ctl::arg_or_null;
 using ctl::Args;

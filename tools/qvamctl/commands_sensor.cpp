@@ -3,8 +3,8 @@
 #include <climits>
 #include <string>
 
+#include "amInterface.h"
 #include "ctl.h"
-#include "qvam/amInterface.h"
 
 using ctl::Args;
 using ctl::field;

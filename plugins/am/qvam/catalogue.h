@@ -5,7 +5,7 @@
 // checker's code checks and qvamctl's help are made from it; docs/protocol.md's code table is
 // held against it by a test (catalogue_test).
 
-#include "qvam/amInterface.h"
+#include "amInterface.h"
 
 namespace qvam {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "qvam/amInterface.h"
+#include "amInterface.h"
 #include "qvam/command.h"
 #include "qvam/limits.h"
 #include "qvam/request_body.h"

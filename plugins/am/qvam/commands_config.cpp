@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "qvam/amInterface.h"
+#include "amInterface.h"
 #include "qvam/command.h"
 #include "qvam/global_config_file.h"
 #include "qvam/trace.h"

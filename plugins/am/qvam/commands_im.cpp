@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "qvam/amInterface.h"
+#include "amInterface.h"
 #include "qvam/command.h"
 #include "qvam/request_body.h"
 #include "qvam/trace.h"

@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-#include "qvam/amInterface.h"
+#include "amInterface.h"
 #include "qvam/command.h"
 #include "qvam/limits.h"
 #include "qvam/trace.h"

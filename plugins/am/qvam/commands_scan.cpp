@@ -1,6 +1,6 @@
 // Scan, update and maintenance commands.
 
-#include "qvam/amInterface.h"
+#include "amInterface.h"
 #include "qvam/command.h"
 #include "qvam/trace.h"
 #include "qvam/wire.h"

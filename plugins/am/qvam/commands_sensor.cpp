@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "qvam/amInterface.h"
+#include "amInterface.h"
 #include "qvam/command.h"
 #include "qvam/request_body.h"
 #include "qvam/trace.h"

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "amInterface.h"
 #include "qvacore/dom.h"
-#include "qvam/amInterface.h"
 #include "qvam/limits.h"
 #include "qvam/link.h"
 #include "qvam/trace.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "qvam/amInterface.h"
+#include "amInterface.h"
 #include "qvam/event_render.h"
 #include "qvam/limits.h"
 

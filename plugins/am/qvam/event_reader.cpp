@@ -53,7 +53,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qvam/amInterface.h"
+#include "amInterface.h"
 #include "qvam/event.h"
 #include "qvam/event_wire.h"
 #include "qvam/io.h"

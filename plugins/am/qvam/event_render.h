@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-#include "qvam/amInterface.h"
+#include "amInterface.h"
 
 namespace qvam {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qvam/amInterface.h"
+#include "amInterface.h"
 
 namespace qvam {
 

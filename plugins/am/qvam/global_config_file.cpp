@@ -5,8 +5,8 @@
 #include <wx/log.h>
 #include <wx/wfstream.h>
 
+#include "amInterface.h"
 #include "config/global_config.h"
-#include "qvam/amInterface.h"
 #include "qvam/link.h"
 
 namespace QvaPluginAm {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "qvam/amInterface.h"
+#include "amInterface.h"
 #include "qvam/catalogue.h"
 #include "qvam/fd.h"
 #include "qvam/io.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "qvam/amInterface.h"
+#include "amInterface.h"
 #include "qvam/event.h"
 #include "qvam/global_config_file.h"
 #include "qvam/link.h"

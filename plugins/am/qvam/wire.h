@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "qvam/amInterface.h"
+#include "amInterface.h"
 
 namespace qvam {
 

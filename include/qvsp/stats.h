@@ -8,8 +8,6 @@
 
 #include "export.h"
 
-struct lua_State;
-
 // Guards the statistics slots (recursive). Native code may hold it around several IncStatVar
 // calls to make them appear together to GetStatsAll.
 QVSP_EXPORT extern wxCriticalSection StatsCS;
@@ -28,8 +26,3 @@ inline constexpr int kMaxOdsRequests = 10;
 inline constexpr int kOdsTooManyRequests = 248;
 
 }  // namespace qvsp
-
-// Sets the raw entries InitStats, StatNames, GetStatsAll, IncStatsVar, insert_ods_req,
-// del_ods_req, remove_ods_timeout_req, get_ods_reqs, record_ods_metrics and get_ods_metrics
-// into the table on the top of the stack; the stack is left as it was.
-void register_stats_entries(lua_State* L);

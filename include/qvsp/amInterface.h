@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "export.h"
 
@@ -269,8 +270,6 @@ QVSP_EXPORT int qvam_get_inventory(unsigned long lastItemId, unsigned long limit
 QVSP_EXPORT int qvam_get_ac_status(QvAc_Status& status);
 
 // ---- Integrity monitoring ----
-
-#include <vector>
 
 // Integrity-monitoring status as qvam_im_get_status hands it out. The daemon's reply carries
 // rulesetError before baselineScanTime; the record keeps this order.
