@@ -31,6 +31,49 @@ for tool in $tools; do
   [ $rc = 0 ] && [ "$out" = "$tool (qvsp) $version" ] || fail "$tool --version: $rc, $out"
 done
 
+# The manual pages (made from --help at build time): every option and every usage form of the
+# help is in its page, which groff formats without a warning.
+for tool in qv_am_sim qvamctl qvam-check qvam-load qva-agent; do
+  page=$build/man/$tool.1.gz
+  [ -s "$page" ] || fail "no manual page $page"
+  zcat "$page" >"$work/page"
+  head -n 1 "$work/page" | grep -q "^\.TH $(echo "$tool" | tr a-z A-Z) 1 .*qvsp $version" ||
+    fail "$tool.1: title line $(head -n 1 "$work/page")"
+  LANG=C.UTF-8 groff -man -Tutf8 -ww -z "$work/page" 2>"$work/err" && [ ! -s "$work/err" ] ||
+    fail "$tool.1: groff says $(cat "$work/err")"
+  LANG=C.UTF-8 MANWIDTH=200 man -l "$work/page" 2>/dev/null >"$work/man"
+  for section in NAME SYNOPSIS DESCRIPTION OPTIONS 'EXIT STATUS'; do
+    grep -qx "$section" "$work/man" || fail "$tool.1: no $section"
+  done
+  for option in $("$build/$tool" --help | sed -n '/^Options:$/,/^$/s/^  \(--[a-z-]*\).*/\1/p'); do
+    grep -q -- "^ *$option\b" "$work/man" || fail "$tool.1: no $option"
+  done
+done
+
+# qvamctl's bash completion (made from its --help): commands, options, --name only after a
+# command that takes it, the scan modes after --mode.
+completion=$build/completion/qvamctl
+[ -s "$completion" ] || fail "no completion $completion"
+complete_words() {  # WORD... -> the completions of the last word, sorted, on one line
+  bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _qvamctl
+    [ ${#COMPREPLY[@]} = 0 ] || printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "' complete "$completion" qvamctl "$@"
+}
+while IFS='|' read -r words want; do
+  read -r -a argv <<<"$words"
+  [ "$words" != "${words% }" ] && argv+=("")
+  got=$(complete_words "${argv[@]}")
+  [ "$got" = "$want" ] || fail "completion of '$words': '$got', expected '$want'"
+done <<'TABLE'
+enqueue_|enqueue_manual enqueue_quick enqueue_scheduled 
+--mo|--mode 
+--mode |0 1 2 
+--mode 1 set_scan|set_scanmode 
+--json im_get_s|im_get_status 
+events --n|--name 
+get_status --n|
+get_status --|--help --help-all --json --mode --timeout --trace --version 
+TABLE
+
 # Bad invocations: exit status | command line | the one line on standard error.
 while IFS='|' read -r want line message; do
   [ -n "$want" ] || continue

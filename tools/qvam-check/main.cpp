@@ -31,7 +31,8 @@ tool::Program program() {
       "within --wait seconds (default 10) and writes --count (default 2) whole framed events "
       "of known types with a consistent uuid and global flag on one connection. --trigger "
       "first queues a scan (code %d) so that the daemon has something to report, and sends it "
-      "again until it is answered.",
+      "again until it is answered.\n\n"
+      "One line per rule (holds or FAILS, with the evidence), then a summary line.",
       probe->code, probe->name, QvAmRqHdr::enqueue_scheduled);
   return tool::Program(
       "qvam-check",
@@ -46,7 +47,6 @@ tool::Program program() {
        {"wait", "SECONDS", "events: the wait for the connection and each event (default 10)"},
        {"trigger", nullptr, "events: queue a scan first, retried until the daemon answers"},
        {"json", nullptr, "print the results as one JSON object"}},
-      "One line per rule (holds or FAILS, with the evidence), then a summary line.\n"
       "Exit status: 0 when every rule holds, 1 when one fails, 2 on a usage error.");
 }
 
