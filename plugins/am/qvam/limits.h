@@ -8,11 +8,13 @@
 
 namespace qvam {
 
-// ---- The command road (sender.cpp, command.h) ----
+// ---- The command road (sender.cpp, command.h and the commands' body sizes) ----
 
 // The largest request body the command sender takes: its length is a signed 32-bit value. A
 // command with a longer body is not sent at all rather than cut.
 constexpr size_t kMaxBodySize = 0x7fffffff;
+// A reply body is read in pieces of at most this many bytes.
+constexpr size_t kBodyReadChunk = 4096;
 
 // A whole exchange, from the first byte of the request header to the last byte of the reply, may
 // take at most this many times the connection's time-out; connecting is not part of it. The

@@ -16,7 +16,6 @@ constexpr size_t kRqHdrSize = 68;
 constexpr size_t kRspHdrSize = 12;
 constexpr size_t kUuidSize = 48;
 constexpr uint32_t kRqVersion = 1;
-constexpr size_t kBodyReadChunk = 4096;
 
 inline void put_u32(unsigned char* p, uint32_t v) { std::memcpy(p, &v, 4); }
 inline void put_i32(unsigned char* p, int32_t v) { std::memcpy(p, &v, 4); }

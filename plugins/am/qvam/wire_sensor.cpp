@@ -49,14 +49,14 @@ size_t sensor_request_text_len(const char* request, unsigned long request_len) {
 
 size_t sensor_command_body_size(unsigned int cmd_id, const char* request,
                                 unsigned long request_len) {
-  if (request_len > kMaxSensorBody - 6) return 0;
+  if (request_len > kMaxBodySize - 6) return 0;
   const size_t documented = static_cast<size_t>(request_len) + 6;
   // Identifier, ';', request text and NUL: longer than documented only for identifiers of five
   // or more digits, which would otherwise cut the end of the request.
   const size_t whole =
       decimal_digits(cmd_id) + 1 + sensor_request_text_len(request, request_len) + 1;
   const size_t size = whole > documented ? whole : documented;
-  return size > kMaxSensorBody ? 0 : size;
+  return size > kMaxBodySize ? 0 : size;
 }
 
 void encode_sensor_command(unsigned int cmd_id, const char* request, unsigned long request_len,

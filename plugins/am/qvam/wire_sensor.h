@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "amInterface.h"
+#include "qvam/limits.h"
 
 namespace qvam {
 
@@ -29,10 +30,9 @@ void encode_sensor_query(uint32_t limit, uint64_t last_id, uint64_t time_now,
 size_t sensor_request_text_len(const char* request, unsigned long request_len);
 // Size of the body that carries "cmdId;request" with its NUL: request_len + 6 bytes, or more when
 // the identifier has over four digits, so that the text is never cut. 0 when that size would
-// exceed kMaxSensorBody.
+// exceed kMaxBodySize.
 size_t sensor_command_body_size(unsigned int cmd_id, const char* request,
                                 unsigned long request_len);
-constexpr size_t kMaxSensorBody = 0x7fffffff;
 // Writes "cmdId;request" and its NUL into a zeroed buffer of sensor_command_body_size() bytes.
 void encode_sensor_command(unsigned int cmd_id, const char* request, unsigned long request_len,
                            unsigned char* out, size_t size);
