@@ -14,7 +14,8 @@ case $wx in
     want="$(readlink -f "$prefix/lib")/libwx_baseu_qvsp_utf8-3.2.so.0"
     ;;
   debian)
-    want=$(ldconfig -p | awk '$1 == "libwx_baseu-3.2.so.0" { print $NF; exit }')
+    # No early exit in awk: ldconfig would die of SIGPIPE and fail the pipeline.
+    want=$(ldconfig -p | awk '$1 == "libwx_baseu-3.2.so.0" && !n++ { print $NF }')
     want=$(readlink -f "$(dirname "$want")")/libwx_baseu-3.2.so.0
     ;;
   *) fail "QVSP_WX is \"$wx\"" ;;
