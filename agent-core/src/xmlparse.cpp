@@ -360,20 +360,21 @@ struct KeptDocument {
   pugi::xml_document document;
 };
 
-// UTF-8 of a wide text for the parser. A code point that has no UTF-8 form, or is no character
-// of XML (U+FFFE, U+FFFF), becomes a byte that is never valid UTF-8, so that a value holding it
-// does not convert, as in a byte document.
+// UTF-8 of a wide text for the parser: the bytes the same characters have in a byte document.
+// A character below 0x80 is its own byte, controls and zero included, so that the parser judges
+// them as it judges them there (a zero byte ends the document early; a control makes the value
+// holding it not convert, and is no character of a name). A code point above 0x7F that has no
+// UTF-8 form, or is no character of XML (U+FFFE, U+FFFF), becomes a byte that is never valid
+// UTF-8, so that a value holding it does not convert, as in a byte document.
 #if wxUSE_UNICODE_UTF8
 void encode_document(const wxString& text, ReadBuffer& out) {
-  // The text's own bytes, but for characters that XML cannot carry.
+  // The text's own bytes, but for characters above 0x7F that XML cannot carry.
   const std::string_view bytes = utf8_view(text);
   out.reserve(bytes.size() + 1);
   char* to = out.data.get();
   for (size_t at = 0; at < bytes.size();) {
     const size_t start = at;
-    while (at < bytes.size() && static_cast<unsigned char>(bytes[at]) < 0x80 &&
-           xml_char(static_cast<unsigned char>(bytes[at])))
-      ++at;
+    while (at < bytes.size() && static_cast<unsigned char>(bytes[at]) < 0x80) ++at;
     std::memcpy(to, bytes.data() + start, at - start);
     to += at - start;
     if (at == bytes.size()) break;

@@ -151,6 +151,53 @@ TEST(XmlUtf8, BytesParseAsTheSameCharactersDo) {
   EXPECT_EQ(named.tenantId, 3);
 }
 
+// Zero bytes and C0 controls, raw or as references, in values, text and names: both forms give
+// the result written here on every build of wxWidgets (the wide form hands the parser the bytes
+// a byte document has). A raw zero byte makes the document malformed, or ends it after the root
+// element; a control makes the value holding it not convert, and a name holding it malformed.
+TEST(XmlUtf8, ZeroBytesAndControlsGiveOneResultOnBothForms) {
+  using namespace std::string_literals;
+  const struct {
+    std::string doc;
+    bool taken;
+    int tenant;           // tenantId afterwards
+    const char* version;  // ProtectionLoss's version afterwards ("": its default)
+  } rows[] = {
+      {"<AmSecurityConfig tenantId='5'><ProtectionLoss version='a\0b'/></AmSecurityConfig>"s, false,
+       0, ""},
+      {"<AmSecurityConfig tenantId='5'>\0<ProtectionLoss version='v'/></AmSecurityConfig>"s, false,
+       0, ""},
+      {"<AmSecurityConfig tenantId='5' ip='\0'/>"s, false, 0, ""},
+      {"<AmSecurityConfig tenantId='5'><ProtectionLoss version='v'/></AmSecurityConfig>\0"s, true,
+       5, "v"},
+      {"<AmSecurityConfig tenantId='5'><ProtectionLoss version='a\x1C'/></AmSecurityConfig>", true,
+       5, ""},
+      {"<AmSecurityConfig tenantId='5'><ProtectionLoss version='a&#x1C;'/></AmSecurityConfig>",
+       true, 5, ""},
+      {"<AmSecurityConfig tenantId='5'>\x1C<ProtectionLoss version='v'/></AmSecurityConfig>", true,
+       5, "v"},
+      {"<AmSecurityConfig tenantId='5'><Prot\x1CLoss version='v'/></AmSecurityConfig>", false, 0,
+       ""},
+      {"<AmSecurityConfig tenantId='5' a\x01='1'/>", false, 0, ""},
+      {"<AmSecurityConfig tenantId='5'/>\0<AmSecurityConfig/>"s, true, 5, ""},
+      {"<AmSecurityConfig tenantId='5'><ProtectionLoss version='a\x7F'/></AmSecurityConfig>", true,
+       5, "a\x7F"},  // DEL is no C0 control: a character of XML
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.doc));
+    CAmVmConfig from_bytes, from_wide;
+    const wxString wide = wxString::FromUTF8(row.doc.data(), row.doc.size());
+    ASSERT_EQ(wide.length(), row.doc.size());
+    EXPECT_EQ(from_bytes.FromXML(row.doc.data(), row.doc.size(), nullptr), row.taken);
+    EXPECT_EQ(from_wide.FromXML(wide, nullptr), row.taken);
+    for (CAmVmConfig* config : {&from_bytes, &from_wide}) {
+      EXPECT_EQ(config->tenantId, row.tenant);
+      EXPECT_EQ(utf8(config->protectionLoss.version), row.version);
+    }
+    EXPECT_EQ(from_bytes.toUTF8(true), from_wide.toUTF8(true));
+  }
+}
+
 // Text that is not strict UTF-8 anywhere is refused whole, as if it were the empty text (the
 // stream form refuses only the values that hold such bytes).
 TEST(XmlUtf8, TextThatIsNotStrictUtf8IsRefusedWhole) {
