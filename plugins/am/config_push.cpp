@@ -72,6 +72,117 @@ const PlaceholderMatcher& placeholder_matcher() {
 // A text of UTF-8 bytes as a wxString; the bytes came from one.
 wxString wx(std::string_view utf8) { return wxString::FromUTF8Unchecked(utf8.data(), utf8.size()); }
 
+#if wxUSE_UNICODE_UTF8
+// The UTF-8 bytes a wxString holds, read in place.
+std::string_view utf8_bytes(const wxString& text, std::string* /*unused*/) {
+  return std::string_view(text.wx_str(), text.utf8_length());
+}
+
+// Sets `text` to the UTF-8 bytes `utf8`, which came from wxStrings: copied into the string's own
+// buffer (FromUTF8Unchecked would check them once more, an assertion, and a copy of the string
+// would follow).
+void assign_utf8(wxString* text, std::string_view utf8) {
+  if (utf8.empty()) {
+    text->clear();
+    return;
+  }
+  wxUTF8StringBufferLength buffer(*text, utf8.size());
+  std::memcpy(static_cast<char*>(buffer), utf8.data(), utf8.size());
+  buffer.SetLength(utf8.size());
+}
+#else
+// The UTF-8 form of a wxString of wide characters into `out`, as utf8_of_wx gives it (empty for a
+// text that has none): its length counted first, then written into a string of that size.
+std::string_view utf8_bytes(const wxString& text, std::string* out) {
+  const wxStringCharType* wide = text.wx_str();
+  const size_t length = text.length();
+  constexpr bool kUtf16 = sizeof(wchar_t) == 2;
+  auto unit = [](wchar_t w) {
+    return kUtf16 ? uint32_t{static_cast<uint16_t>(w)} : static_cast<uint32_t>(w);
+  };
+  size_t bytes = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const uint32_t c = unit(wide[i]);
+    if (c < 0x80) {
+      ++bytes;
+    } else if (c < 0x800) {
+      bytes += 2;
+    } else if (c < 0xD800 || (c > 0xDFFF && c < 0x10000)) {
+      bytes += 3;
+    } else if (kUtf16 && c < 0xDC00 && i + 1 < length && unit(wide[i + 1]) >= 0xDC00 &&
+               unit(wide[i + 1]) <= 0xDFFF) {
+      bytes += 4;
+      ++i;
+    } else if (!kUtf16 && c >= 0x10000 && c <= 0x10FFFF) {
+      bytes += 4;
+    } else {
+      out->clear();  // a surrogate of its own or a value above U+10FFFF: no UTF-8 form
+      return *out;
+    }
+  }
+  out->resize(bytes);
+  char* p = out->data();
+  for (size_t i = 0; i < length; ++i) {
+    uint32_t c = unit(wide[i]);
+    if (c < 0x80) {
+      *p++ = static_cast<char>(c);
+      continue;
+    }
+    if (kUtf16 && c >= 0xD800 && c <= 0xDBFF) {  // a pair, checked above
+      c = 0x10000 + ((c - 0xD800) << 10) + (unit(wide[i + 1]) - 0xDC00);
+      ++i;
+    }
+    if (c < 0x800) {
+      *p++ = static_cast<char>(0xC0 | (c >> 6));
+    } else {
+      if (c < 0x10000) {
+        *p++ = static_cast<char>(0xE0 | (c >> 12));
+      } else {
+        *p++ = static_cast<char>(0xF0 | (c >> 18));
+        *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      }
+      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    }
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return *out;
+}
+
+// Sets `text` to the UTF-8 bytes `utf8`, which came from wxStrings, decoded straight into the
+// string's own buffer (no more wide units than bytes); bytes that were no UTF-8 after all would
+// take FromUTF8Unchecked's road as before.
+void assign_utf8(wxString* text, std::string_view utf8) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
+  const size_t length = utf8.size();
+  size_t units = 0;
+  {
+    wxStringBufferLength buffer(*text, length + 1);
+    wxStringCharType* out = buffer;
+    for (size_t i = 0; i < length;) {
+      if (bytes[i] < 0x80) {
+        out[units++] = static_cast<wxStringCharType>(bytes[i++]);
+        continue;
+      }
+      const size_t sequence = qvam::utf8_sequence(bytes + i, length - i);
+      if (sequence == 0) {
+        units = length + 1;  // not UTF-8
+        break;
+      }
+      const char32_t c = qvam::utf8_code_point(bytes + i, sequence);
+      i += sequence;
+      if (sizeof(wchar_t) == 2 && c >= 0x10000) {
+        out[units++] = static_cast<wxStringCharType>(0xD800 + ((c - 0x10000) >> 10));
+        out[units++] = static_cast<wxStringCharType>(0xDC00 + ((c - 0x10000) & 0x3FF));
+      } else {
+        out[units++] = static_cast<wxStringCharType>(c);
+      }
+    }
+    buffer.SetLength(units > length ? 0 : units);
+  }
+  if (units > length) *text = wx(utf8);
+}
+#endif
+
 // Replaces every occurrence of `from` (not empty) in `text` by `to`, left to right, each search
 // going on after the occurrence replaced.
 void replace_all(std::string* text, std::string_view from, std::string_view to) {
@@ -629,7 +740,7 @@ void expand_step_by_step(QvaCore::CDom* dom, QvaCore::CIdNameItemsObject* elemen
   if (map.empty()) return;
   std::string out(items);
   for (const auto& [from, to] : map) replace_all(&out, from, to);
-  element->m_items = wx(out);
+  assign_utf8(&element->m_items, out);
   element->SetAttributeNull(&element->m_items, false);
 }
 
@@ -643,17 +754,12 @@ void ExpandEnvVariable(QvaCore::CDom* dom, QvaCore::XMLObjectList* list) {
     if (element == nullptr) continue;
     const bool tracing = QvaCore::LogTraceIsEnabled(L"AM");
     if (tracing) EXPAND_TRACE("original paths: %s", qvam::utf8_of_wx(element->m_items).c_str());
-      // Without a placeholder no piece changes; the pieces are walked all the same for their
-      // traces when tracing is on.
-      // As UTF-8 bytes (which sort as their code points do), a quarter of the memory of wide
-      // characters; where wxString holds UTF-8 itself, its own bytes.
-#if wxUSE_UNICODE_UTF8
-    const wxScopedCharBuffer bytes = element->m_items.utf8_str();
-    const std::string_view items(bytes.data(), bytes.length());
-#else
-    const std::string bytes = qvam::utf8_of_wx(element->m_items);
-    const std::string_view items = bytes;
-#endif
+    // Without a placeholder no piece changes; the pieces are walked all the same for their
+    // traces when tracing is on.
+    // As UTF-8 bytes (which sort as their code points do), a quarter of the memory of wide
+    // characters; where wxString holds UTF-8 itself, its own bytes read in place.
+    std::string bytes;  // the UTF-8 form, where wxString holds wide characters
+    const std::string_view items = utf8_bytes(element->m_items, &bytes);
     if (items.find("${") == items.npos && !tracing) continue;
     Expansions expansions;
     expansions.items = items;
@@ -684,7 +790,7 @@ void ExpandEnvVariable(QvaCore::CDom* dom, QvaCore::XMLObjectList* list) {
       EXPAND_TRACE("before replacing environment variables: %s",
                    qvam::utf8_of_wx(element->m_items).c_str());
     }
-    element->m_items = wx(replace_pieces(expansions));
+    assign_utf8(&element->m_items, replace_pieces(expansions));
     element->SetAttributeNull(&element->m_items, false);
     if (tracing) {
       EXPAND_TRACE("after replacing environment variables: %s",
