@@ -1,8 +1,67 @@
 #include "lua_support.h"
 
+#include <wx/thread.h>
+
+#include <cstdint>
+#include <cstdio>
+
 #include "qvam/utf8.h"
 
 namespace qvsp::lua {
+
+namespace {
+
+// The bound entries by function, with the arguments already reported on stderr (bit n-1 for
+// argument n). Fixed slots: nothing here allocates, so neither binding nor reporting can fail.
+struct BoundEntry {
+  const void* function;
+  const char* name;
+  uint32_t reported;
+};
+constexpr int kMaxBoundEntries = 64;
+BoundEntry bound_entries[kMaxBoundEntries];
+int bound_entry_count = 0;
+wxCriticalSection bound_entries_section;
+
+BoundEntry* find_entry(const void* function) {
+  for (int i = 0; i < bound_entry_count; ++i)
+    if (bound_entries[i].function == function) return &bound_entries[i];
+  return nullptr;
+}
+
+}  // namespace
+
+void name_bound_entry(const void* function, const char* name) noexcept {
+  wxCriticalSectionLocker lock(bound_entries_section);
+  if (find_entry(function) != nullptr || bound_entry_count == kMaxBoundEntries) return;
+  bound_entries[bound_entry_count++] = BoundEntry{function, name, 0};
+}
+
+void report_discard(const SLB3::Discard& discard) noexcept {
+  const char* name = "?";
+  bool first = false;
+  {
+    wxCriticalSectionLocker lock(bound_entries_section);
+    if (BoundEntry* entry = find_entry(discard.function)) {
+      name = entry->name;
+      const uint32_t bit = discard.argument <= 32 ? uint32_t{1} << (discard.argument - 1) : 0;
+      first = bit != 0 && (entry->reported & bit) == 0;
+      entry->reported |= bit;
+    }
+  }
+  try {
+    PLUGIN_TRACE_AS(name, "warning: argument #%d (%s) is a %s, which is passed as %s",
+                    discard.argument, discard.kind, discard.received, discard.nothing);
+  } catch (...) {
+    // A trace record that cannot be written (no memory) is lost.
+  }
+  if (first) {
+    std::fprintf(stderr,
+                 "qvsp: warning: %s: argument #%d (%s) is a %s, which is passed as %s (reported "
+                 "once)\n",
+                 name, discard.argument, discard.kind, discard.received, discard.nothing);
+  }
+}
 
 // Strict: wxString::FromUTF8 alone would take overlong forms (an overlong "/" becomes a real one),
 // surrogates and code points above U+10FFFF.

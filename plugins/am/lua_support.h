@@ -56,6 +56,15 @@ bool push_utf8(lua_State* L, const wxString& text);
 // A wide text ends at its first zero character.
 bool push_utf8(lua_State* L, const std::wstring& text);
 
+// Names the bound entry `function` (SLB3::FunctionKey) `name`, a literal, for the warnings of
+// report_discard; luaopen_qvsp names each entry it binds.
+void name_bound_entry(const void* function, const char* name) noexcept;
+
+// The module's SLB3::DiscardHandler: a warning trace record (component "AM") each time a bound
+// entry receives an argument that its conversion turns into nothing, and a line on stderr the
+// first time in the process for each entry and argument.
+void report_discard(const SLB3::Discard& discard) noexcept;
+
 template <class Body>
 int run_guarded(lua_State* L, Body& body) noexcept {
   try {

@@ -1,5 +1,6 @@
 #include "SLB3/function.h"
 
+#include <atomic>
 #include <new>
 
 #include "SLB3/conversion.h"
@@ -69,4 +70,13 @@ int PushFailure(lua_State* L, const std::exception* error) {
 }
 
 }  // namespace internal
+
+namespace {
+std::atomic<DiscardHandler> discard_handler{nullptr};
+}  // namespace
+
+void SetDiscardHandler(DiscardHandler handler) { discard_handler.store(handler); }
+
+DiscardHandler GetDiscardHandler() { return discard_handler.load(std::memory_order_relaxed); }
+
 }  // namespace SLB3

@@ -50,6 +50,13 @@ struct Text {
   size_t length;
 };
 
+// Whether the argument at `index` is neither nil (nor missing), a string, nor of type `also`:
+// the values a text conversion drops although the caller passed something.
+inline bool DiscardsBesides(lua_State* L, int index, int also) {
+  const int type = lua_type(L, index);
+  return type != LUA_TNONE && type != LUA_TNIL && type != LUA_TSTRING && type != also;
+}
+
 // Parameter conversions, by the exact parameter type. A type without a specialisation cannot be
 // bound.
 template <class T>
@@ -66,6 +73,10 @@ struct Arg<const char*> {
   }
   static Value make(Raw raw) { return raw; }
   static const char* pass(Value& value) { return value; }
+  // A value other than nil that fetch() turns into nothing (see Discard in function.h).
+  static constexpr const char* kind = "text";
+  static constexpr const char* nothing = "none (a null pointer)";
+  static bool discards(lua_State* L, int i) { return DiscardsBesides(L, i, LUA_TNUMBER); }
 };
 
 template <>
@@ -75,6 +86,9 @@ struct Arg<int> {
   static Raw fetch(lua_State* L, int i) { return GetInteger(L, i); }
   static Value make(Raw raw) { return static_cast<int>(raw); }
   static int pass(Value& value) { return value; }
+  static constexpr const char* kind = "integer";
+  static constexpr const char* nothing = "";
+  static bool discards(lua_State*, int) { return false; }
 };
 
 template <>
@@ -85,6 +99,9 @@ struct Arg<bool> {
   static Raw fetch(lua_State* L, int i) { return lua_toboolean(L, i) != 0; }
   static Value make(Raw raw) { return raw; }
   static bool pass(Value& value) { return value; }
+  static constexpr const char* kind = "flag";
+  static constexpr const char* nothing = "";
+  static bool discards(lua_State*, int) { return false; }
 };
 
 template <>
@@ -100,6 +117,9 @@ struct Arg<const std::string&> {
   }
   static Value make(Raw raw) { return raw.data ? std::string(raw.data, raw.length) : Value(); }
   static const std::string& pass(Value& value) { return value; }
+  static constexpr const char* kind = "bytes";
+  static constexpr const char* nothing = "empty bytes";
+  static bool discards(lua_State* L, int i) { return DiscardsBesides(L, i, LUA_TNUMBER); }
 };
 
 template <>
@@ -118,6 +138,10 @@ struct Arg<const wxString&> {
                                                     : wxString();
   }
   static const wxString& pass(Value& value) { return value; }
+  // A number too becomes empty here. (A string that is not UTF-8 is a matter of its value.)
+  static constexpr const char* kind = "UTF-8 text";
+  static constexpr const char* nothing = "an empty text";
+  static bool discards(lua_State* L, int i) { return DiscardsBesides(L, i, LUA_TSTRING); }
 };
 
 template <>

@@ -26,6 +26,32 @@ struct SignatureInfo {
   const char* text;  // the adaptor's name as the compiler spells it, with the types filled in
 };
 
+// An argument of a bound function that its conversion turned into nothing although the caller
+// passed a value (a table where a text is expected, say); the conversion itself is unchanged.
+struct Discard {
+  const void* function;  // the bound function pointer's bytes, as FunctionKey() gives
+  const SignatureInfo* signature;
+  int argument;          // 1 for the first
+  const char* kind;      // the parameter: "text", "bytes", "UTF-8 text"
+  const char* nothing;   // what it was passed as: "none (a null pointer)", ...
+  const char* received;  // the Lua type name of the argument
+};
+
+// Called by every bound function, before it calls, for each such argument; on any thread and
+// in any Lua state that calls one. It must neither raise a Lua error nor throw. Null (the
+// default) reports nothing.
+using DiscardHandler = void (*)(const Discard& discard) noexcept;
+SLB3_EXPORT void SetDiscardHandler(DiscardHandler handler);
+SLB3_EXPORT DiscardHandler GetDiscardHandler();
+
+// The key by which a Discard names a bound function.
+template <class R, class... A>
+const void* FunctionKey(R (*function)(A...)) {
+  const void* key;
+  std::memcpy(&key, &function, sizeof key);
+  return key;
+}
+
 namespace internal {
 
 // Pushes the descriptor of a signature as a closure's upvalue (a light userdata).
@@ -73,9 +99,26 @@ struct Function<R(A...)> {
   static int Dispatch(lua_State* L, Pointer function, std::index_sequence<I...>) {
     // Braced initialisation reads the arguments from the first to the last.
     Raw raw{internal::Arg<A>::fetch(L, static_cast<int>(I) + 1)...};
+    if constexpr (sizeof...(A) > 0) {
+      if (const DiscardHandler handler = GetDiscardHandler()) {
+        (Report<A>(L, handler, function, static_cast<int>(I) + 1), ...);
+      }
+    }
     const int results = Invoke(L, function, raw, std::index_sequence<I...>{});
     // Every C++ object of the call is gone by now; only then may an error be raised.
     return results < 0 ? lua_error(L) : results;
+  }
+
+  template <class T>
+  static void Report(lua_State* L, DiscardHandler handler, Pointer function, int argument) {
+    if (!internal::Arg<T>::discards(L, argument)) return;
+    const Discard discard{FunctionKey(function),
+                          Info(),
+                          argument,
+                          internal::Arg<T>::kind,
+                          internal::Arg<T>::nothing,
+                          lua_typename(L, lua_type(L, argument))};
+    handler(discard);
   }
 
   template <size_t... I>
