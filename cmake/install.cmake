@@ -10,6 +10,8 @@
 #   lib/<multiarch>/pkgconfig/qvsp.pc      for native callers of the qvam_* interface
 #   bin/                                   qv_am_sim, qvamctl, qvam-check, qvam-load, qva-agent
 #   share/doc/qvsp/                        README and docs
+#   share/qvsp/lua-definitions/qvsp.lua    the namespace for the Lua Language Server (a
+#                                          workspace.library directory; not on package.path)
 # With the UTF-8 wx build (QVSP_WX=utf8), the package also carries that build, which no Debian
 # package provides, in the private directory:
 #   lib/<multiarch>/qvsp/libwx_baseu_qvsp_utf8-3.2.so*   found through the same rpaths
@@ -34,6 +36,8 @@ set(QVSP_INSTALL_INCLUDEDIR include CACHE STRING
     "Directory under which include/qvsp is made, relative to the prefix")
 set(QVSP_INSTALL_DOCDIR share/doc/qvsp CACHE STRING
     "Directory of the documentation, relative to the prefix")
+set(QVSP_INSTALL_LUADEFDIR share/qvsp/lua-definitions CACHE STRING
+    "Directory of the Lua Language Server definitions qvsp.lua, relative to the prefix")
 
 # An rpath entry from directory `from` to directory `to`, both relative to the prefix.
 function(qvsp_origin_path out from to)
@@ -51,6 +55,8 @@ qvsp_origin_path(qvsp_bin_to_module ${QVSP_INSTALL_BINDIR} ${QVSP_INSTALL_LUA_CM
 
 set_target_properties(qvsp PROPERTIES INSTALL_RPATH "${qvsp_module_to_priv}")
 install(TARGETS qvsp LIBRARY DESTINATION ${QVSP_INSTALL_LUA_CMODDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/plugins/am/lua-definitions/qvsp.lua
+        DESTINATION ${QVSP_INSTALL_LUADEFDIR})
 install(TARGETS qva_core slb LIBRARY DESTINATION ${QVSP_INSTALL_PRIVLIBDIR})
 
 # The UTF-8 wx build lies beside qva_core.so and libslb.so, which find it through $ORIGIN.
