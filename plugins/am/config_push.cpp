@@ -314,6 +314,20 @@ void for_each_piece(std::string_view text, Each each) {
   }
 }
 
+// Calls `each` with those pieces (as for_each_piece gives them) that hold a "${", from one "${"
+// to the next: the others cannot change, and they are passed over with the text between.
+template <typename Each>
+void for_each_piece_with_opening(std::string_view text, Each each) {
+  for (size_t open = text.find("${"); open != text.npos;) {
+    // The comma before it, if any, is at or after the end of the piece before.
+    const size_t comma = text.rfind(',', open);
+    const size_t begin = comma == text.npos ? 0 : comma + 1;
+    const size_t end = std::min(text.find(',', open), text.size());
+    each(text.substr(begin, end - begin));
+    open = end == text.size() ? text.npos : text.find("${", end + 1);
+  }
+}
+
 // An items text with each of its pieces replaced where it stands by its expansion, and the
 // changed pieces. A piece that occurs more than once is there as often, each time with the same
 // expansion (every occurrence of a piece expands alike).
@@ -621,7 +635,34 @@ class PieceFinder {
   std::vector<Edge> order_;
 };
 
-// Up to this many changed pieces, the text is replaced piece by piece over its whole length.
+// The changed pieces looked for one at a time, each through the whole text: for a few pieces,
+// cheaper than making either finder. A piece occurs in a text only as a piece of its own when
+// each of its occurrences is bounded by the text's ends or commas (no piece holds a comma).
+class FewPieceFinder {
+ public:
+  explicit FewPieceFinder(const Expansions& expansions) : expansions_(expansions) {}
+
+  bool only_whole(std::string_view text) const { return scan(text, true); }
+  bool absent(std::string_view text) const { return scan(text, false); }
+
+ private:
+  bool scan(std::string_view text, bool whole_allowed) const {
+    for (const auto& entry : expansions_.changed) {
+      const std::string_view piece = expansions_.piece(entry);
+      for (size_t at = text.find(piece); at != text.npos; at = text.find(piece, at + 1)) {
+        if (!whole_allowed) return false;
+        const size_t end = at + piece.size();
+        if ((at != 0 && text[at - 1] != ',') || (end != text.size() && text[end] != ','))
+          return false;
+      }
+    }
+    return true;
+  }
+
+  const Expansions& expansions_;
+};
+
+// Up to this many changed pieces, they are looked for one at a time.
 constexpr size_t kFewPieces = 8;
 // The anchored finder is used while it hashes at most this many characters per character of the
 // texts it looks through; beyond, the automaton.
@@ -637,6 +678,8 @@ bool pieces_only_whole(Finder&& finder, std::string_view text, const Expansions&
 }
 
 bool pieces_only_whole(std::string_view text, const Expansions& expansions) {
+  if (expansions.changed.size() <= kFewPieces)
+    return pieces_only_whole(FewPieceFinder(expansions), text, expansions);
   AnchoredPieceFinder anchored(expansions);
   size_t anchors = AnchoredPieceFinder::anchors(text);
   size_t characters = text.size();
@@ -655,8 +698,7 @@ bool pieces_only_whole(std::string_view text, const Expansions& expansions) {
 // same as replacing each piece where it stands, in one pass (no replacement can then make or
 // spoil an occurrence of a later one); otherwise it is done step by step.
 std::string replace_pieces(Expansions& expansions) {
-  if (expansions.changed.size() > kFewPieces && pieces_only_whole(expansions.items, expansions))
-    return std::move(expansions.out);
+  if (pieces_only_whole(expansions.items, expansions)) return std::move(expansions.out);
   // Each piece once (all its occurrences expand alike).
   std::vector<const Expansions::Changed*> ordered;
   ordered.reserve(expansions.changed.size());
@@ -764,9 +806,8 @@ void ExpandEnvVariable(QvaCore::CDom* dom, QvaCore::XMLObjectList* list) {
     Expansions expansions;
     expansions.items = items;
     expansions.out.reserve(items.size() + items.size() / 2);
-    expansions.changed.reserve(AnchoredPieceFinder::anchors(items));  // at most one per "${"
-    std::string expanded;                                             // of one piece at a time
-    for_each_piece(items, [&](std::string_view piece) {
+    std::string expanded;  // of one piece at a time
+    auto expand = [&](std::string_view piece) {
       expanded.clear();
       // Traced, each step is shown as it is taken.
       Piece result = Piece::kStepByStep;
@@ -779,7 +820,13 @@ void ExpandEnvVariable(QvaCore::CDom* dom, QvaCore::XMLObjectList* list) {
       if (result == Piece::kStepByStep)
         result = expand_piece_traced(dom, piece, &expanded) ? Piece::kChanged : Piece::kUnchanged;
       expansions.add(piece, result == Piece::kChanged, expanded);
-    });
+    };
+    // Untraced, only the pieces that hold a "${" are looked at.
+    if (tracing) {
+      for_each_piece(items, expand);
+    } else {
+      for_each_piece_with_opening(items, expand);
+    }
     expansions.finish();
     if (expansions.too_large) {
       expand_step_by_step(dom, element, items);
