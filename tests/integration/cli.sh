@@ -33,7 +33,7 @@ done
 
 # The manual pages (made from --help at build time): every option and every usage form of the
 # help is in its page, which groff formats without a warning.
-for tool in qv_am_sim qvamctl qvam-check qvam-load qva-agent; do
+for tool in qv_am_sim qvamctl qvam-check qvam-load qva-agent qvam-tap; do
   page=$build/man/$tool.1.gz
   [ -s "$page" ] || fail "no manual page $page"
   zcat "$page" >"$work/page"

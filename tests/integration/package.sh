@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# The Debian package and the install tree, from an already built tree (nothing is rebuilt):
-#  - cpack -G DEB builds the package; unpacked into a scratch root, lua5.3 loads the module from it
-#    with the module's own libraries taken from that root, and the installed tools run;
-#  - every library an installed program or module needs is either in the package or comes from
-#    a package its Depends names (and, when apt has its lists, Depends resolve on an empty system);
+# The Debian packages and the install tree, from an already built tree (nothing is rebuilt):
+#  - cpack -G DEB builds qvsp, qvsp-dev and qvsp-tools; each has its copyright file, changelog,
+#    descriptions within Debian's line lengths, hardened binaries, and lintian reports no error
+#    and no warning on them; unpacked into a scratch root, lua5.3 loads the module from it with
+#    the module's own libraries taken from that root, and the installed tools run;
+#  - every library an installed program or module needs is in its package, in another of the
+#    three that its Depends names, or comes from a package its Depends names (and Depends
+#    resolve on an empty system); every file of cmake --install is in one of the packages;
 #  - cmake --install into a scratch prefix, then a small C++ program built with the flags of the
 #    installed qvsp.pc links the plug-in and calls qvam_get_scanmode and qvam_set_scanmode; only
 #    the exported headers are installed, and each compiles on its own with those flags.
 set -euo pipefail
 build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -28,23 +32,103 @@ run_lua() {
   if [ -n "$preload" ]; then LD_PRELOAD="$preload" lua5.3 "$@"; else lua5.3 "$@"; fi
 }
 
-# ---- The package ----
+# ---- The packages ----
+# cpack -G DEB gives three: qvsp (the module and its private libraries), qvsp-dev (headers,
+# qvsp.pc, the Lua definitions) and qvsp-tools (the programs). Each is unpacked on its own, to
+# check what it holds and needs, and all three into one root, to run them.
 (cd "$build" && cpack -G DEB -B "$work/cpack" >"$work/cpack.log" 2>&1) ||
   { cat "$work/cpack.log"; fail "cpack"; }
-deb=$(ls "$work"/cpack/*.deb)
-[ "$(echo "$deb" | wc -l)" = 1 ] || fail "expected one package, got: $deb"
+packages=(qvsp qvsp-dev qvsp-tools)
+[ "$(cd "$work/cpack" && ls -- *.deb | sed 's/_.*//' | sort | tr '\n' ' ')" = "qvsp qvsp-dev qvsp-tools " ] ||
+  fail "expected the packages ${packages[*]}, got: $(cd "$work/cpack" && ls -- *.deb)"
 root=$work/root
-dpkg-deb -x "$deb" "$root"
-depends=$(dpkg-deb -f "$deb" Depends)
-name=$(dpkg-deb -f "$deb" Package) || fail "dpkg-deb -f Package: exit status $?"
-[ "$name" = qvsp ] || fail "package name $name"
+mkdir -p "$root" "$work/pkg"
+declare -A deb
+for name in "${packages[@]}"; do
+  deb[$name]=$(ls "$work"/cpack/"${name}"_*.deb)
+  [ "$(dpkg-deb -f "${deb[$name]}" Package)" = "$name" ] || fail "${deb[$name]}: Package field"
+  dpkg-deb -x "${deb[$name]}" "$work/pkg/$name"
+  dpkg-deb -x "${deb[$name]}" "$root"
+done
+version=$(dpkg-deb -f "${deb[qvsp]}" Version)
+
+# Each package: its copyright file (machine-readable format) and its changelog, whose top entry
+# is the package's version; a synopsis under 80 characters and an extended description whose
+# lines fit in 80 columns; lintian overrides only with the reason in a comment above them.
+for name in "${packages[@]}"; do
+  doc=$work/pkg/$name/usr/share/doc/$name
+  head -n 1 "$doc/copyright" 2>/dev/null |
+    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "$name: no machine-readable copyright file"
+  [ "$(dpkg-deb -f "${deb[$name]}" Version)" = "$version" ] || fail "$name: another version"
+  zcat "$doc/changelog.Debian.gz" 2>/dev/null | sed -n 1p | grep -q "^qvsp ($version) " ||
+    fail "$name: changelog.Debian.gz does not begin with version $version"
+  description=$(dpkg-deb -f "${deb[$name]}" Description)
+  synopsis=$(echo "$description" | head -n 1)
+  [ ${#synopsis} -lt 80 ] || fail "$name: synopsis of ${#synopsis} characters"
+  [ "$(echo "$description" | wc -l)" -gt 1 ] || fail "$name: no extended description"
+  [ "$(echo "$description" | tail -n +2 | awk 'length > 80' | wc -l)" = 0 ] ||
+    fail "$name: extended description lines over 80 columns"
+  overrides=$work/pkg/$name/usr/share/lintian/overrides/$name
+  if [ -f "$overrides" ]; then
+    awk '/^#/ { reason = 1; next } /^[ \t]*$/ { reason = 0; next }
+         !reason { print "override without a reason: " $0; bad = 1 } END { exit bad }' \
+      "$overrides" || fail "$name: lintian overrides"
+  fi
+done
+dpkg-deb -f "${deb[qvsp-tools]}" Depends | grep -q "qvsp (= $version)" || fail "qvsp-tools: no Depends on qvsp"
+dpkg-deb -f "${deb[qvsp-dev]}" Depends | grep -q "qvsp (= $version)" || fail "qvsp-dev: no Depends on qvsp"
+
+# lintian: no error and no warning on any of them. An instrumented build is not a package to
+# ship (it needs the sanitizer's run-time, which no Depends names), so it is not held to this.
+if [ -z "$preload" ]; then
+  command -v lintian >/dev/null || fail "lintian is not installed (scripts/bootstrap installs it)"
+  lintian "${deb[@]}" >"$work/lintian.log" 2>&1 || true
+  ! grep -E '^(E|W): ' "$work/lintian.log" || fail "lintian reports errors or warnings"
+fi
 
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 moddir=$root/usr/lib/$multiarch/lua/5.3
-[ -f "$moddir/qvsp.so" ] || fail "qvsp.so is not in usr/lib/$multiarch/lua/5.3"
-for program in qv_am_sim qvamctl qvam-check qvam-load qva-agent; do
-  [ -x "$root/usr/bin/$program" ] || fail "usr/bin/$program missing"
+[ -f "$work/pkg/qvsp/usr/lib/$multiarch/lua/5.3/qvsp.so" ] ||
+  fail "qvsp.so is not in qvsp's usr/lib/$multiarch/lua/5.3"
+cmp -s "$root/usr/share/qvsp/lua-definitions/qvsp.lua" "$here/../../plugins/am/lua-definitions/qvsp.lua" ||
+  fail "usr/share/qvsp/lua-definitions/qvsp.lua is not the definitions of the tree"
+[ -f "$work/pkg/qvsp-dev/usr/share/qvsp/lua-definitions/qvsp.lua" ] || fail "the Lua definitions are not in qvsp-dev"
+for program in qv_am_sim qvamctl qvam-check qvam-load qva-agent qvam-tap; do
+  [ -x "$work/pkg/qvsp-tools/usr/bin/$program" ] || fail "qvsp-tools: usr/bin/$program missing"
+  [ -f "$work/pkg/qvsp-tools/usr/share/man/man1/$program.1.gz" ] || fail "qvsp-tools: no manual page of $program"
 done
+[ -f "$work/pkg/qvsp-tools/usr/share/bash-completion/completions/qvamctl" ] || fail "qvsp-tools: no bash completion"
+[ -f "$work/pkg/qvsp-dev/usr/include/qvsp/amInterface.h" ] || fail "qvsp-dev: no headers"
+[ -n "$(find "$work/pkg/qvsp-dev" -name qvsp.pc)" ] || fail "qvsp-dev: no qvsp.pc"
+[ ! -d "$work/pkg/qvsp/usr/bin" ] && [ ! -d "$work/pkg/qvsp/usr/include" ] ||
+  fail "qvsp holds programs or headers"
+[ -z "$(find "$work/pkg/qvsp-dev" "$work/pkg/qvsp-tools" -name '*.so*' -print -quit)" ] ||
+  fail "qvsp-dev or qvsp-tools holds a library"
+
+# Hardening: every ELF file binds at start and has read-only relocations; the programs are
+# position-independent; an optimised, uninstrumented build calls the fortified functions. The
+# bundled wx library is linked by wx's own build in scripts/bootstrap, with relro but without
+# -z now, and is held to relro only.
+# (Whole outputs are taken before grep -q, whose early exit would fail the pipe.)
+while IFS= read -r file; do
+  file -b "$file" | grep -q '^ELF' || continue
+  dynamic=$(readelf -d "$file")
+  segments=$(readelf -lW "$file")
+  case $file in
+    */libwx_*) ;;
+    *) grep -q 'FLAGS.*\bNOW\b' <<<"$dynamic" || fail "${file#$root}: not linked with -z now" ;;
+  esac
+  grep -q GNU_RELRO <<<"$segments" || fail "${file#$root}: not linked with -z relro"
+  case $file in
+    */usr/bin/*) grep -q 'FLAGS_1.*\bPIE\b' <<<"$dynamic" || fail "${file#$root}: not PIE" ;;
+  esac
+done < <(find "$root" -type f)
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt")
+if [ -z "$preload" ] && ! cache_on QVSP_FUZZ && [ "$build_type" != Debug ]; then
+  symbols=$(nm -D "$moddir/qvsp.so")
+  grep -q '__.*_chk@' <<<"$symbols" || fail "qvsp.so calls no fortified function"
+fi
 
 # The directory the package uses is on the interpreter's default search path.
 env -u LUA_CPATH -u LUA_CPATH_5_3 lua5.3 -e 'print(package.cpath)' | tr ';' '\n' | grep -qx "/usr/lib/$multiarch/lua/5.3/?.so" ||
@@ -82,7 +166,8 @@ out=$("$root/usr/bin/qvamctl" --mode 2 get_scanmode) || fail "installed qvamctl 
 [ "$out" = 2 ] || fail "installed qvamctl get_scanmode: $out"
 "$root/usr/bin/qv_am_sim" --help >/dev/null || fail "installed qv_am_sim --help"
 
-# Every ELF file of the package finds its libraries in the package or in a package of Depends.
+# Every ELF file of a package finds its libraries in that package, in another of the three that
+# its Depends names, or in a package of the system its Depends names.
 package_of() {  # library path -> owning package, tried with and without the /usr of a merged /usr
   local path=$1 owner
   for candidate in "$path" "/usr$path" "${path#/usr}" "$(readlink -f "$path")"; do
@@ -90,25 +175,37 @@ package_of() {  # library path -> owning package, tried with and without the /us
       { echo "$owner"; return; }
   done
 }
-needed=$work/needed
-: >"$needed"
 while IFS= read -r file; do
   file -b "$file" | grep -q '^ELF' || continue
   missing=$(ldd "$file" 2>&1 | grep 'not found' || true)
   [ -z "$missing" ] || fail "${file#$root}: $missing"
-  readelf -d "$file" | sed -n "s|.*(NEEDED).*\[\(.*\)\]|\1 ${file#$root}|p" >>"$needed"
 done < <(find "$root" -type f)
 ldconfig -p >"$work/ldconfig"
-for lib in $(cut -d' ' -f1 "$needed" | sort -u); do
-  [ -n "$(find "$root" -name "$lib" -print -quit)" ] && continue
-  case $lib in libasan.so.* | libubsan.so.* | libtsan.so.*) [ -n "$preload" ] && continue ;; esac
-  users=$(awk -v lib="$lib" '$1 == lib { print $2 }' "$needed" | tr '\n' ' ')
-  path=$(awk -v lib="$lib" '$1 == lib { print $NF; exit }' "$work/ldconfig")
-  [ -n "$path" ] || fail "$lib (needed by $users) is nowhere"
-  owner=$(package_of "$path")
-  [ -n "$owner" ] || fail "no package owns $path (needed by $users)"
-  echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx "$owner" ||
-    fail "$users need $lib of $owner, which Depends does not name: $depends"
+for name in "${packages[@]}"; do
+  depends=$(dpkg-deb -f "${deb[$name]}" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
+  needed=$work/needed-$name
+  : >"$needed"
+  while IFS= read -r file; do
+    file -b "$file" | grep -q '^ELF' || continue
+    readelf -d "$file" | sed -n "s|.*(NEEDED).*\[\(.*\)\]|\1 ${file#$work/pkg/$name}|p" >>"$needed"
+  done < <(find "$work/pkg/$name" -type f)
+  for lib in $(cut -d' ' -f1 "$needed" | sort -u); do
+    [ -n "$(find "$work/pkg/$name" -name "$lib" -print -quit)" ] && continue
+    users=$(awk -v lib="$lib" '$1 == lib { print $2 }' "$needed" | tr '\n' ' ')
+    owner=
+    for other in "${packages[@]}"; do
+      [ -n "$(find "$work/pkg/$other" -name "$lib" -print -quit)" ] && owner=$other
+    done
+    if [ -z "$owner" ]; then
+      case $lib in libasan.so.* | libubsan.so.* | libtsan.so.*) [ -n "$preload" ] && continue ;; esac
+      path=$(awk -v lib="$lib" '$1 == lib { print $NF; exit }' "$work/ldconfig")
+      [ -n "$path" ] || fail "$name: $lib (needed by $users) is nowhere"
+      owner=$(package_of "$path")
+      [ -n "$owner" ] || fail "$name: no package owns $path (needed by $users)"
+    fi
+    echo "$depends" | grep -qx "$owner" ||
+      fail "$name: $users need $lib of $owner, which Depends does not name: $depends"
+  done
 done
 
 # On an empty system the dependencies resolve from the archive (needs apt's package lists, which
@@ -118,15 +215,25 @@ if [ -z "$preload" ]; then
   compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null ||
     fail "no apt package lists to resolve Depends against (run apt-get update)"
   rc=0
-  apt-get install -s -o Dir::State::status=/dev/null "$deb" >"$work/apt.log" 2>&1 || rc=$?
+  apt-get install -s -o Dir::State::status=/dev/null "${deb[@]}" >"$work/apt.log" 2>&1 || rc=$?
   [ $rc = 0 ] || { cat "$work/apt.log"; fail "apt-get install -s: exit status $rc"; }
-  grep -q '^Inst qvsp ' "$work/apt.log" || { cat "$work/apt.log"; fail "Depends do not resolve"; }
+  for name in "${packages[@]}"; do
+    grep -q "^Inst $name " "$work/apt.log" || { cat "$work/apt.log"; fail "Depends of $name do not resolve"; }
+  done
 fi
 
 # ---- cmake --install and the pkg-config file ----
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; fail "cmake --install"; }
+# Each file of the install tree is in one of the packages (an install rule without a component
+# would be in none); the packages add only their copyright, changelog and lintian overrides.
+(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort) >"$work/installed"
+(for name in "${packages[@]}"; do (cd "$work/pkg/$name/usr" && find . ! -type d); done) |
+  sed 's|^\./||' | grep -Ev '^share/doc/[^/]*/(copyright|changelog\.Debian\.gz)$|^share/lintian/overrides/' |
+  sort >"$work/packaged"
+diff "$work/installed" "$work/packaged" >"$work/diff" ||
+  { cat "$work/diff"; fail "cmake --install and the packages hold other files (< install, > packages)"; }
 pc=$(find "$prefix" -name qvsp.pc)
 [ -n "$pc" ] || fail "qvsp.pc is not installed"
 PKG_CONFIG_PATH=$(dirname "$pc")
