@@ -29,6 +29,10 @@ struct Options {
 std::vector<Result> check_commands(const Options& options);
 std::vector<Result> check_events(const Options& options);
 
+// The rules run so far of `total`, and what the check does now ("" for nothing to say): shown on
+// a terminal while the rules run (main.cpp, progress.h).
+void progress(size_t done, size_t total, const std::string& doing = "");
+
 // Small socket helpers shared by both sides.
 int connect_unix(const std::string& path);
 bool send_all(int fd, const void* data, size_t len);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "check.h"
@@ -97,7 +98,13 @@ std::string describe(const Outcome& o) {
 }  // namespace
 
 std::vector<Result> check_commands(const Options& o) {
+  constexpr size_t kRules = 8;
   std::vector<Result> results;
+  auto add = [&](Result result) {
+    results.push_back(std::move(result));
+    progress(results.size(), kRules);
+  };
+  progress(0, kRules);
   uint32_t seq = 0x5eed0000;
   double slowest = 0;
   int late = 0;     // requests whose reply header had not come when the time-out ran out
@@ -116,8 +123,8 @@ std::vector<Result> check_commands(const Options& o) {
   Outcome second = exchange(o, ++seq, o.probe_code);
   note(first);
   note(second);
-  results.push_back({"accepts one connection per request", first.answered() && second.answered(),
-                     "first: " + describe(first) + "; second: " + describe(second)});
+  add({"accepts one connection per request", first.answered() && second.answered(),
+       "first: " + describe(first) + "; second: " + describe(second)});
 
   {
     int fd = connect_unix(o.socket);
@@ -126,8 +133,7 @@ std::vector<Result> check_commands(const Options& o) {
     usleep(50 * 1000);
     Outcome after = exchange(o, ++seq, o.probe_code);
     note(after);
-    results.push_back(
-        {"tolerates a probe connection that sends nothing", probed && after.answered(),
+    add({"tolerates a probe connection that sends nothing", probed && after.answered(),
          std::string(probed ? "probe connected and closed" : "probe could not connect") +
              "; next request: " + describe(after)});
   }
@@ -138,8 +144,7 @@ std::vector<Result> check_commands(const Options& o) {
     note(out);
     char text[120];
     std::snprintf(text, sizeof text, "sent seq=%u; ", sent);
-    results.push_back(
-        {"echoes the request's sequence number", out.answered(), text + describe(out)});
+    add({"echoes the request's sequence number", out.answered(), text + describe(out)});
   }
 
   {
@@ -149,8 +154,8 @@ std::vector<Result> check_commands(const Options& o) {
     char text[160];
     std::snprintf(text, sizeof text, "announced %d body bytes, received %zu, then %zu more",
                   first.replied() ? first.rsp.data_len : 0, first.body_bytes, first.extra_bytes);
-    results.push_back({"sends exactly the body its reply announces", exact,
-                       first.replied() ? text : describe(first)});
+    add({"sends exactly the body its reply announces", exact,
+         first.replied() ? text : describe(first)});
   }
 
   {
@@ -158,8 +163,8 @@ std::vector<Result> check_commands(const Options& o) {
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
     Outcome out = exchange(o, ++seq, o.probe_code, body, 3);
     note(out);
-    results.push_back({"reads a request body that arrives in several pieces", out.answered(),
-                       "96 body bytes in 3 writes 100 ms apart; " + describe(out)});
+    add({"reads a request body that arrives in several pieces", out.answered(),
+         "96 body bytes in 3 writes 100 ms apart; " + describe(out)});
   }
 
   {
@@ -191,16 +196,15 @@ std::vector<Result> check_commands(const Options& o) {
     char text[120];
     std::snprintf(text, sizeof text, "%d of %d requests sent at once were answered with their seq",
                   answered, kParallel);
-    results.push_back(
-        {"answers requests from several connections at once", answered == kParallel, text});
+    add({"answers requests from several connections at once", answered == kParallel, text});
   }
 
   {
     constexpr int kUnknown = qvam::kLastCode + 1;
     Outcome out = exchange(o, ++seq, kUnknown);
     note(out);
-    results.push_back({"replies to a request with an unknown code", out.answered(),
-                       "code " + std::to_string(kUnknown) + ": " + describe(out)});
+    add({"replies to a request with an unknown code", out.answered(),
+         "code " + std::to_string(kUnknown) + ": " + describe(out)});
   }
 
   {
@@ -223,8 +227,8 @@ std::vector<Result> check_commands(const Options& o) {
                     "out",
                     slowest, o.timeout, late);
     }
-    results.push_back({"answers within the time-out",
-                       refused < noted && late == 0 && slowest <= o.timeout, text});
+    add({"answers within the time-out", refused < noted && late == 0 && slowest <= o.timeout,
+         text});
   }
   return results;
 }

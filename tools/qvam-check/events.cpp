@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "check.h"
+#include "progress.h"
 #include "qvam/event.h"
 #include "qvam/wire.h"
 
@@ -83,8 +84,8 @@ int wait_for_daemon(const Options& o, int listen_fd, double start, std::string* 
     std::snprintf(text, sizeof text, "; the trigger (code %d) was not answered in %d attempt(s)",
                   QvAmRqHdr::enqueue_scheduled, attempts);
     *trigger_note = text;
-    std::fprintf(stderr, "qvam-check: the trigger found no daemon answering on %s\n",
-                 o.socket.c_str());
+    tool::progress_write(stderr,
+                         "qvam-check: the trigger found no daemon answering on " + o.socket + "\n");
   }
   return fd;
 }
@@ -100,8 +101,13 @@ std::vector<Result> check_events(const Options& o) {
     results.push_back({"the event socket can be created", false, "cannot listen on " + path});
     return results;
   }
-  std::fprintf(stderr, "qvam-check: event socket %s\n", path.c_str());
+  tool::progress_write(stderr, "qvam-check: event socket " + path + "\n");
 
+  constexpr size_t kRules = 5;
+  char doing[200];
+  std::snprintf(doing, sizeof doing, "waiting up to %.1f s for the daemon to connect%s",
+                o.event_wait, o.trigger ? " (the trigger sent until it is answered)" : "");
+  progress(0, kRules, doing);
   const double start = now_seconds();
   std::string trigger_note;
   const int fd = wait_for_daemon(o, listen_fd, start, &trigger_note);
@@ -110,6 +116,8 @@ std::vector<Result> check_events(const Options& o) {
                 fd >= 0 ? "connected to %s after %.3f s%s" : "no connection to %s within %.1f s%s",
                 path.c_str(), fd >= 0 ? seconds_since(start) : o.event_wait, trigger_note.c_str());
   results.push_back({"connects to the plug-in's event socket", fd >= 0, text});
+  std::snprintf(doing, sizeof doing, "reading %d event(s)", o.event_count);
+  progress(results.size(), kRules, doing);
   if (fd < 0) {
     close(listen_fd);
     unlink(path.c_str());
@@ -164,6 +172,7 @@ std::vector<Result> check_events(const Options& o) {
                                    : uuids.substr(0, uuids.size() - 2)});
   std::snprintf(text, sizeof text, "%d of %d events on one connection", read_events, o.event_count);
   results.push_back({"keeps the connection open for further events", all_read, text});
+  progress(results.size(), kRules);
   close(fd);
   close(listen_fd);
   unlink(path.c_str());

@@ -6,15 +6,41 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "check.h"
+#include "progress.h"
 #include "qvam/catalogue.h"
 #include "qvam/link.h"
 #include "tool_options.h"
 
 namespace {
+
+// How far the rules are, for the progress line on a terminal.
+struct State {
+  std::mutex lock;
+  size_t done = 0;
+  size_t total = 0;
+  std::string doing;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+// "qvam-check: SIDE side: N of M rules done, S s[; DOING]".
+std::string progress_text(const char* side, double seconds) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.lock);
+  std::string text = std::string("qvam-check: ") + side + " side: " + std::to_string(s.done) +
+                     " of " + std::to_string(s.total) + " rules done, " +
+                     std::to_string(static_cast<long long>(seconds)) + " s";
+  if (!s.doing.empty()) text += "; " + s.doing;
+  return text;
+}
 
 tool::Program program() {
   const qvam::CommandInfo* probe = qvam::find_command(check::Options().probe_code);
@@ -52,6 +78,14 @@ tool::Program program() {
 
 }  // namespace
 
+void check::progress(size_t done, size_t total, const std::string& doing) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.lock);
+  s.done = done;
+  s.total = total;
+  s.doing = doing;
+}
+
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   check::Options o;
@@ -87,7 +121,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  const auto results = events ? check::check_events(o) : check::check_commands(o);
+  const char* side = events ? "event" : "command";
+  std::vector<check::Result> results;
+  {
+    tool::Progress line([side](double seconds) { return progress_text(side, seconds); }, 0.5);
+    results = events ? check::check_events(o) : check::check_commands(o);
+  }
   int holds = 0;
   for (const auto& r : results) holds += r.holds;
   const int fails = static_cast<int>(results.size()) - holds;
@@ -113,8 +152,8 @@ int main(int argc, char** argv) {
       std::printf("%-5s  %s: %s\n", r.holds ? "holds" : "FAILS", r.rule.c_str(),
                   r.evidence.c_str());
     }
-    std::printf("%s side: %d rules, %d hold, %d fail\n", events ? "event" : "command",
-                static_cast<int>(results.size()), holds, fails);
+    std::printf("%s side: %d rules, %d hold, %d fail\n", side, static_cast<int>(results.size()),
+                holds, fails);
   }
   return fails == 0 ? 0 : 1;
 }

@@ -17,6 +17,7 @@
 
 #include "../flood_body.h"
 #include "amInterface.h"
+#include "progress.h"
 #include "qvam/command.h"
 #include "tool_options.h"
 
@@ -84,6 +85,17 @@ bool one(int thread, uint64_t i, Totals& totals) {
   return status != -1 && matched;
 }
 
+// "S s" or, for a run of a fixed time, "S s of T s".
+std::string of_seconds(double elapsed, double seconds) {
+  std::string text = std::to_string(static_cast<long long>(elapsed)) + " s";
+  if (seconds > 0) {
+    char total[32];
+    std::snprintf(total, sizeof total, " of %g s", seconds);
+    text += total;
+  }
+  return text;
+}
+
 // Reads `count` flood events on the event socket `name` and checks that each arrives once, in
 // order and whole. Stops after 10 s without an event.
 int read_flood(const char* name, long count, size_t body_size, double seconds) {
@@ -94,7 +106,13 @@ int read_flood(const char* name, long count, size_t body_size, double seconds) {
   }
   std::printf("qvam-load: reading %ld events on %s\n", count, name);
   std::fflush(stdout);
-  long next = 0, garbled = 0, idle_ms = 0;
+  std::atomic<long> next{0}, garbled{0};
+  long idle_ms = 0;
+  tool::Progress shown([&](double elapsed) {
+    return "qvam-load: " + std::to_string(next.load()) + " of " + std::to_string(count) +
+           " events read, " + std::to_string(garbled.load()) + " garbled or out of order, " +
+           of_seconds(elapsed, seconds);
+  });
   Usage before;
   const auto start = std::chrono::steady_clock::now();
   const auto until = start + std::chrono::duration<double>(seconds);
@@ -111,11 +129,12 @@ int read_flood(const char* name, long count, size_t body_size, double seconds) {
     if (line != want) ++garbled;
     ++next;
   }
+  shown.stop();
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const Usage after = usage_now();
   std::printf("qvam-load: %ld of %ld events read in %.1f s (%.0f/s), %ld garbled or out of order\n",
-              next, count, took, static_cast<double>(next) / took, garbled);
+              next.load(), count, took, static_cast<double>(next) / took, garbled.load());
   std::printf("qvam-load: descriptors %d -> %d, resident memory %ld kB -> %ld kB\n", before.fds,
               after.fds, before.rss_kb, after.rss_kb);
   return (next == count || seconds > 0) && next > 0 && garbled == 0 ? 0 : 1;
@@ -171,9 +190,19 @@ int main(int argc, char** argv) {
   }
   timeoutQvamCommandChannel = 30;
   Totals totals;
+  const unsigned long long all = static_cast<unsigned long long>(threads) * commands;
+  tool::Progress shown([&](double elapsed) {
+    std::string text = "qvam-load: " + std::to_string(totals.sent.load());
+    if (seconds <= 0) text += " of " + std::to_string(all);
+    return text + " commands from " + std::to_string(threads) + " threads, " +
+           std::to_string(totals.failed.load()) + " failed, " +
+           std::to_string(totals.mismatched.load()) + " mismatched, " +
+           of_seconds(elapsed, seconds);
+  });
   // Warm up once so that the first figures include what the first command allocates for good.
   Totals warm_up;
   if (!one(0, 0, warm_up)) {
+    shown.stop();
     std::fprintf(stderr, "qvam-load: the daemon does not answer\n");
     return 1;
   }
@@ -191,6 +220,7 @@ int main(int argc, char** argv) {
     });
   }
   for (auto& w : workers) w.join();
+  shown.stop();
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf(

@@ -30,7 +30,9 @@ CTL_COMMAND(
                  sensor = option(5, "SENSOR", false), dc = option(6, "DC", false);
       option(7, "SAP", false);
       const std::string text = ctl::file_arg(a, 0);
+      ctl::waiting("the daemon", ctl::setup_wait_bound());
       qvam_setup(text.c_str(), am, smartscan, ac, im, sensor, dc);
+      ctl::waiting("the daemon", "time-out " + std::to_string(timeoutQvamCommandChannel) + " s");
       bool update_component = false, second = false;
       const int rc = print_status(qvam_set_global_config(text.c_str(), update_component, second));
       field("updateComponent", update_component);

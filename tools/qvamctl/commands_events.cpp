@@ -130,6 +130,9 @@ int run_event_wait(const Args& a, std::string (*wait)(int, void*, int)) {
   if (!catch_stop_signals()) return ctl::fail(std::strerror(errno));
   const EventSocket socket(args.name);
   if (socket.fd() < 0) return ctl::fail("the event socket could not be created");
+  const long long ms = wait == wait_event ? args.timeout_ms : 5000;
+  ctl::waiting("an event",
+               "up to " + std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s");
   return ctl::print_text(wait_for_event(socket, args.timeout_ms, wait), "event");
 }
 
@@ -140,6 +143,7 @@ int run_events(const Args& a) {
   if (socket.fd() < 0) return ctl::fail("the event socket could not be created");
   ctl::field(kSocketName, socket.path());
   ctl::end_record();
+  ctl::waiting("");  // the events printed as they come tell how it goes
   int exit_fd = stop_pipe[0];
   for (;;) {
     const std::string line = qvam_get_event(socket.fd(), &exit_fd, 5000);

@@ -30,6 +30,7 @@ CTL_COMMAND(
       const bool am = flag_arg(a, 0, "AM"), smart = flag_arg(a, 1, "SMARTSCAN"),
                  ac = flag_arg(a, 2, "AC"), im = flag_arg(a, 3, "IM"),
                  sensor = flag_arg(a, 4, "SENSOR"), dc = flag_arg(a, 5, "DC");
+      ctl::waiting("the daemon", ctl::setup_wait_bound());
       field("result", qvam_setup(am, smart, ac, im, sensor, dc));
       field("scanmode", qvam_get_scanmode());
       return 0;

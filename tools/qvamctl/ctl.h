@@ -97,6 +97,17 @@ const char* command_name();
 // Writes "qvamctl: COMMAND: message" to standard error; returns 1.
 int fail(const std::string& message);
 
+// ---- Progress on a terminal ----
+
+// What the command waits for from now on. While standard error is a terminal, a wait that lasts
+// more than a second shows "qvamctl: COMMAND: waiting for WHAT, N s (BOUND)" there, rewritten in
+// place and erased when the command prints or ends (tool::Progress). main sets the default: a
+// command with a request code waits for the daemon within the time-out; an empty WHAT shows
+// nothing.
+void waiting(const std::string& what, const std::string& bound = "");
+// The bound of qvam_setup's wait for the daemon, for waiting().
+std::string setup_wait_bound();
+
 // ---- Arguments ----
 
 // Thrown by the parsers below (and by commands that check their arguments); main prints

@@ -10,15 +10,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "amInterface.h"
 #include "ctl.h"
+#include "progress.h"
 #include "qvacore/trace.h"
 #include "qvam/catalogue.h"
+#include "qvam/limits.h"
 #include "tool_options.h"
 
 namespace ctl {
@@ -237,16 +241,61 @@ class ErrorLines : public wxLog {
  protected:
   void DoLogRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo&) override {
     if (level > wxLOG_Warning) return;
-    std::fprintf(stderr, "qvamctl: %s: %s%s\n", command_name(),
-                 level == wxLOG_Warning ? "warning: " : "", utf8(message).c_str());
+    tool::progress_write(stderr, std::string("qvamctl: ") + command_name() + ": " +
+                                     (level == wxLOG_Warning ? "warning: " : "") + utf8(message) +
+                                     '\n');
   }
 };
+
+// What the running command waits for (waiting()), read by the progress line's thread.
+struct Wait {
+  std::mutex lock;
+  std::string what;
+  std::string bound;
+};
+
+Wait& current_wait() {
+  static Wait wait;
+  return wait;
+}
+
+// "waiting for WHAT, N s (BOUND)" after "qvamctl: COMMAND: ", or nothing for an empty WHAT.
+std::string wait_text(const Command& command, double seconds) {
+  Wait& wait = current_wait();
+  std::lock_guard<std::mutex> lock(wait.lock);
+  if (wait.what.empty()) return "";
+  std::string text = std::string("qvamctl: ") + command.name + ": waiting for " + wait.what + ", " +
+                     std::to_string(static_cast<long long>(seconds)) + " s";
+  if (!wait.bound.empty()) text += " (" + wait.bound + ")";
+  return text;
+}
+
+// No progress line while the plug-in's trace records go to standard error: they would break it.
+bool progress_allowed() {
+  if (!QvaCore::LogTraceIsEnabled(L"AM")) return true;
+  const char* file = std::getenv("QVA_TRACE_FILE");
+  return file != nullptr && *file != '\0';
+}
 
 // Runs the command; `completed` tells whether it ran to its end (no usage error or failure).
 int run(const Command& command, const Args& args, bool& completed) {
   completed = false;
   try {
-    const int status = command.run(args);
+    int status = 0;
+    {
+      // A command with a request code waits for the daemon's reply within the time-out; the
+      // commands that wait otherwise say so themselves (waiting()).
+      if (command.code != 0) {
+        waiting("the daemon", "time-out " + std::to_string(timeoutQvamCommandChannel) + " s");
+      } else {
+        waiting("the daemon");
+      }
+      std::optional<tool::Progress> line;
+      if (progress_allowed()) {
+        line.emplace([&command](double seconds) { return wait_text(command, seconds); }, 1.0);
+      }
+      status = command.run(args);
+    }
     end_record();
     completed = true;
     return status;
@@ -284,6 +333,22 @@ void say_skipped(const Command& command) {
 }
 
 }  // namespace
+
+void waiting(const std::string& what, const std::string& bound) {
+  Wait& wait = current_wait();
+  std::lock_guard<std::mutex> lock(wait.lock);
+  wait.what = what;
+  wait.bound = bound;
+}
+
+std::string setup_wait_bound() {
+  // A probe is a connection attempt of kConnectBudgetSeconds (and up to a second more): one, then
+  // kSetupAttempts more with a sleep after each.
+  const int most = (qvam::kSetupAttempts + 1) * (qvam::kConnectBudgetSeconds + 1) +
+                   qvam::kSetupAttempts * static_cast<int>(qvam::kSetupSleepSeconds);
+  return "probes " + std::to_string(qvam::kSetupSleepSeconds) + " s apart, up to " +
+         std::to_string(most) + " s";
+}
 
 bool register_command(const Command& command) {
   table()[command.name] = command;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ctl.h"
+#include "progress.h"
 #include "qvam/utf8.h"
 
 namespace ctl {
@@ -87,10 +88,7 @@ void add(const Name& name, cJSON* item) {
   }
 }
 
-void write_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-}
+void write_line(const std::string& line) { tool::progress_write(stdout, line + '\n'); }
 
 void text_field(const Name& name, const std::string& value) {
   write_line(std::string(name.text) + ' ' + value);
@@ -227,7 +225,7 @@ int print_nothing() {
 }
 
 int fail(const std::string& message) {
-  std::fprintf(stderr, "qvamctl: %s: %s\n", running_command, message.c_str());
+  tool::progress_write(stderr, std::string("qvamctl: ") + running_command + ": " + message + '\n');
   return 1;
 }
 
