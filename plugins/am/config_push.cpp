@@ -78,14 +78,12 @@ std::string_view utf8_bytes(const wxString& text, std::string* /*unused*/) {
   return std::string_view(text.wx_str(), text.utf8_length());
 }
 
-// Sets `text` to the UTF-8 bytes `utf8`, which came from wxStrings: copied into the string's own
-// buffer (FromUTF8Unchecked would check them once more, an assertion, and a copy of the string
-// would follow).
+// Sets `text` to the UTF-8 bytes `utf8`, which came from wxStrings: copied through the string's
+// buffer (FromUTF8Unchecked would check them once more, an assertion).
 void assign_utf8(wxString* text, std::string_view utf8) {
-  if (utf8.empty()) {
-    text->clear();
-    return;
-  }
+  // Emptied first: the buffer starts as a copy of the text, made through the locale.
+  text->clear();
+  if (utf8.empty()) return;
   wxUTF8StringBufferLength buffer(*text, utf8.size());
   std::memcpy(static_cast<char*>(buffer), utf8.data(), utf8.size());
   buffer.SetLength(utf8.size());
@@ -155,6 +153,7 @@ void assign_utf8(wxString* text, std::string_view utf8) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
   const size_t length = utf8.size();
   size_t units = 0;
+  text->clear();  // the buffer starts as a copy of the text
   {
     wxStringBufferLength buffer(*text, length + 1);
     wxStringCharType* out = buffer;
@@ -328,46 +327,53 @@ void for_each_piece_with_opening(std::string_view text, Each each) {
   }
 }
 
-// An items text with each of its pieces replaced where it stands by its expansion, and the
-// changed pieces. A piece that occurs more than once is there as often, each time with the same
-// expansion (every occurrence of a piece expands alike).
+// The changed pieces of an items text and their expansions, from which the text with each
+// piece replaced where it stands is written in one go. A piece that occurs more than once is
+// there as often, each time with the same expansion (every occurrence of a piece expands alike).
 struct Expansions {
   struct Changed {  // offsets of 32 bits: the texts are shorter than 4 GiB (see too_large)
     uint32_t piece_begin, piece_length;  // in `items`
-    uint32_t begin, length;              // of its expansion in `out`
+    uint32_t begin, length;              // of its expansion in `values`
   };
   std::string_view items;
-  std::string out;
+  std::string values;            // the expansions, one after the other
   std::vector<Changed> changed;  // in order of appearance
-  size_t done = 0;               // items[0, done) is in `out`
+  size_t size = 0;               // of the text with the pieces replaced where they stand
   bool too_large = false;        // a text of 4 GiB or more: nothing kept
 
-  // The next piece, which starts in `items` at or after `done`.
+  // The next piece of `items`, after the pieces given before.
   void add(std::string_view piece, bool is_changed, const std::string& expansion) {
-    if (too_large) return;
+    if (too_large || !is_changed) return;
     const size_t begin = static_cast<size_t>(piece.data() - items.data());
-    out.append(items, done, begin - done);  // the comma or commas before it
-    done = begin + piece.size();
-    if (!is_changed) {
-      out.append(piece);
-      return;
-    }
-    if (done > UINT32_MAX || out.size() + expansion.size() > UINT32_MAX) {
+    if (begin + piece.size() > UINT32_MAX || values.size() + expansion.size() > UINT32_MAX) {
       too_large = true;
       return;
     }
+    if (changed.empty()) size = items.size();
+    size = size - piece.size() + expansion.size();
     changed.push_back(Changed{static_cast<uint32_t>(begin), static_cast<uint32_t>(piece.size()),
-                              static_cast<uint32_t>(out.size()),
+                              static_cast<uint32_t>(values.size()),
                               static_cast<uint32_t>(expansion.size())});
-    out += expansion;
+    values += expansion;
   }
-  void finish() { out.append(items, done, items.npos); }
+
+  // Writes the `size` bytes of the text with each changed piece replaced where it stands, taking
+  // the text from `source`: `items` or the same bytes elsewhere.
+  void write(std::string_view source, char* to) const {
+    size_t done = 0;  // source[0, done) is written
+    for (const Changed& entry : changed) {
+      to = std::copy(source.data() + done, source.data() + entry.piece_begin, to);
+      to = std::copy(values.data() + entry.begin, values.data() + entry.begin + entry.length, to);
+      done = entry.piece_begin + entry.piece_length;
+    }
+    std::copy(source.data() + done, source.data() + source.size(), to);
+  }
 
   std::string_view piece(const Changed& entry) const {
     return items.substr(entry.piece_begin, entry.piece_length);
   }
   std::string_view expansion(const Changed& entry) const {
-    return std::string_view(out).substr(entry.begin, entry.length);
+    return std::string_view(values).substr(entry.begin, entry.length);
   }
 };
 
@@ -696,9 +702,26 @@ bool pieces_only_whole(std::string_view text, const Expansions& expansions) {
 // every occurrence of it in the whole text as the earlier replacements left it. Where the pieces
 // occur in the text only as pieces of their own and not at all in the expansions, that is the
 // same as replacing each piece where it stands, in one pass (no replacement can then make or
-// spoil an occurrence of a later one); otherwise it is done step by step.
-std::string replace_pieces(Expansions& expansions) {
-  if (pieces_only_whole(expansions.items, expansions)) return std::move(expansions.out);
+// spoil an occurrence of a later one): then `items` is set to that (written straight into it
+// where wxString holds UTF-8); otherwise it is done step by step.
+void replace_pieces(const Expansions& expansions, wxString* items) {
+  if (pieces_only_whole(expansions.items, expansions)) {
+#if wxUSE_UNICODE_UTF8
+    // The old text stays here while the new one is written; a short one has moved (its bytes
+    // were inside the string), so it is read from where it is now.
+    wxString held;
+    held.swap(*items);
+    if (expansions.size == 0) return;
+    wxUTF8StringBufferLength buffer(*items, expansions.size);
+    expansions.write(utf8_bytes(held, nullptr), static_cast<char*>(buffer));
+    buffer.SetLength(expansions.size);
+#else
+    std::string out(expansions.size, '\0');
+    expansions.write(expansions.items, out.data());
+    assign_utf8(items, out);
+#endif
+    return;
+  }
   // Each piece once (all its occurrences expand alike).
   std::vector<const Expansions::Changed*> ordered;
   ordered.reserve(expansions.changed.size());
@@ -714,7 +737,7 @@ std::string replace_pieces(Expansions& expansions) {
   std::string out(expansions.items);
   for (const auto* entry : ordered)
     replace_all(&out, expansions.piece(*entry), expansions.expansion(*entry));
-  return out;
+  assign_utf8(items, out);
 }
 
 int set_global_config(lua_State* L) {
@@ -805,7 +828,6 @@ void ExpandEnvVariable(QvaCore::CDom* dom, QvaCore::XMLObjectList* list) {
     if (items.find("${") == items.npos && !tracing) continue;
     Expansions expansions;
     expansions.items = items;
-    expansions.out.reserve(items.size() + items.size() / 2);
     std::string expanded;  // of one piece at a time
     auto expand = [&](std::string_view piece) {
       expanded.clear();
@@ -827,7 +849,6 @@ void ExpandEnvVariable(QvaCore::CDom* dom, QvaCore::XMLObjectList* list) {
     } else {
       for_each_piece_with_opening(items, expand);
     }
-    expansions.finish();
     if (expansions.too_large) {
       expand_step_by_step(dom, element, items);
       continue;
@@ -837,7 +858,7 @@ void ExpandEnvVariable(QvaCore::CDom* dom, QvaCore::XMLObjectList* list) {
       EXPAND_TRACE("before replacing environment variables: %s",
                    qvam::utf8_of_wx(element->m_items).c_str());
     }
-    assign_utf8(&element->m_items, replace_pieces(expansions));
+    replace_pieces(expansions, &element->m_items);
     element->SetAttributeNull(&element->m_items, false);
     if (tracing) {
       EXPAND_TRACE("after replacing environment variables: %s",
