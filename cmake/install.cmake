@@ -121,7 +121,9 @@ install(FILES ${CMAKE_SOURCE_DIR}/agent-core/include/qvacore/export.h
 
 # pkg-config file. The wx flags are the ones the build itself uses (wx-config ... base), which
 # carry -DwxUSE_GUI=0; wxWidgets ships no .pc file of its own on Debian. With the UTF-8 build
-# they name the copy in the private directory instead of the build machine's prefix.
+# they name the copy in the private directory instead of the build machine's prefix. A caller
+# gets no run path (where it finds qvsp.so at run time is its own choice) and no GUI port's
+# macro (Debian's wx-config gives -D__WXGTK__ even for the base library).
 file(RELATIVE_PATH QVSP_PC_TO_PREFIX /prefix/${QVSP_INSTALL_PKGCONFIGDIR} /prefix)
 string(REGEX REPLACE "/$" "" QVSP_PC_TO_PREFIX "${QVSP_PC_TO_PREFIX}")
 if(QVSP_WX STREQUAL "utf8")
@@ -134,7 +136,7 @@ if(QVSP_WX STREQUAL "utf8")
     endif()
     list(APPEND qvsp_pc_wx_cflags "${flag}")
   endforeach()
-  set(qvsp_pc_wx_libs "-L\${privlibdir}" -Wl,-rpath,\${privlibdir})
+  set(qvsp_pc_wx_libs "-L\${privlibdir}")
   foreach(flag ${WX_LIBFLAGS})
     if(NOT flag MATCHES "^-L")
       list(APPEND qvsp_pc_wx_libs "${flag}")
@@ -143,7 +145,9 @@ if(QVSP_WX STREQUAL "utf8")
   list(JOIN qvsp_pc_wx_cflags " " QVSP_PC_WX_CFLAGS)
   list(JOIN qvsp_pc_wx_libs " " QVSP_PC_WX_LIBS)
 else()
-  list(JOIN WX_CXXFLAGS " " QVSP_PC_WX_CFLAGS)
+  set(qvsp_pc_wx_cflags ${WX_CXXFLAGS})
+  list(FILTER qvsp_pc_wx_cflags EXCLUDE REGEX "^-D__WX[A-Z0-9]+__$")
+  list(JOIN qvsp_pc_wx_cflags " " QVSP_PC_WX_CFLAGS)
   list(JOIN WX_LIBFLAGS " " QVSP_PC_WX_LIBS)
 endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/qvsp.pc.in ${CMAKE_BINARY_DIR}/qvsp.pc @ONLY)

@@ -8,8 +8,9 @@
 #    three that its Depends names, or comes from a package its Depends names (and Depends
 #    resolve on an empty system); every file of cmake --install is in one of the packages;
 #  - cmake --install into a scratch prefix, then a small C++ program built with the flags of the
-#    installed qvsp.pc links the plug-in and calls qvam_get_scanmode and qvam_set_scanmode; only
-#    the exported headers are installed, and each compiles on its own with those flags.
+#    installed qvsp.pc (no run path, no GUI macro) links the plug-in and calls qvam_get_scanmode
+#    and qvam_set_scanmode; only the exported headers are installed, and each compiles on its
+#    own with those flags.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -242,6 +243,14 @@ out=$(pkg-config --cflags qvsp) || fail "pkg-config --cflags qvsp"
 read -ra cflags <<<"$out"
 out=$(pkg-config --libs qvsp) || fail "pkg-config --libs qvsp"
 read -ra libs <<<"$out"
+# It gives a caller no run path and no GUI port's macro; the caller finds qvsp.so (and the
+# bundled wx library it links itself) through LD_LIBRARY_PATH here.
+for flag in "${cflags[@]}" "${libs[@]}"; do
+  case $flag in
+    -Wl,-rpath,* | -Wl,-R* | -D__WX*__) fail "qvsp.pc gives $flag" ;;
+  esac
+done
+caller_path=$(pkg-config --variable=moduledir qvsp):$(pkg-config --variable=privlibdir qvsp)
 cat >"$work/caller.cpp" <<'EOF'
 #include <amInterface.h>
 
@@ -256,9 +265,10 @@ int main() {
 EOF
 g++ -std=c++17 -Wall -Wextra -Werror "${sanitizer_flags[@]}" "${cflags[@]}" "$work/caller.cpp" \
   -o "$work/caller" "${libs[@]}" || fail "building a caller with pkg-config --cflags --libs qvsp"
-out=$("$work/caller") || fail "the caller: exit status $?"
+out=$(LD_LIBRARY_PATH=$caller_path "$work/caller") || fail "the caller: exit status $?"
 [ "$out" = "0 2" ] || fail "the caller's scan modes: $out"
-ldd "$work/caller" | grep -q "=> $prefix/.*/qvsp.so" || fail "caller did not load the installed qvsp.so"
+out=$(LD_LIBRARY_PATH=$caller_path ldd "$work/caller")
+grep -q "=> $prefix/.*/qvsp.so" <<<"$out" || fail "caller did not load the installed qvsp.so"
 
 # Only the exported headers are installed: those of the source tree's include/qvsp at the top,
 # and below it no agent core header that no installed header includes.
