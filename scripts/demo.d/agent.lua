@@ -15,7 +15,8 @@ end
 
 step("init: the event socket")
 local fd = qvam.init(nil)
-say("   qvam.init(nil) -> " .. fd .. " (listening on the work directory's event_socket_am)")
+say("   qvam.init(nil) -> " .. fd .. ": the descriptor of the listening event socket, the work")
+say("   directory's event_socket_am; the event functions take it")
 
 step("an event-loop thread waits in get_event with an exit channel")
 local exit = agent.exit_channel()
@@ -24,8 +25,10 @@ local results = {scheduled = agent.exit_channel(), manual = agent.exit_channel()
 local loop = agent.spawn(here .. "/events.lua", fd, exit, results.scheduled, results.manual)
 
 step("before any configuration the readiness guard holds commands back")
-say("   qvam.get_scanmode() -> " .. qvam.get_scanmode())
+say("   qvam.get_scanmode() -> " .. qvam.get_scanmode() ..
+  " (the scan mode: 0 disabled until the configuration sets 1 or 2)")
 say("   qvam.scan_cancel(vm) -> " .. qvam.scan_cancel(vm) .. " (skipped, nothing sent)")
+say("   while the scan mode is 0, guarded commands send nothing and return their skip value")
 
 step("set_global_config: the feature switches set the scan mode, the text goes to the daemon")
 local status, update = qvam.set_global_config(
@@ -33,6 +36,7 @@ local status, update = qvam.set_global_config(
   true, true, false, true, false, false, false)
 say(("   status %d, updateComponent %s, scan mode now %d"):format(status, tostring(update),
   qvam.get_scanmode()))
+say("   (1: anti-malware with cloud scan; from here on the guard lets commands through)")
 
 step("set_config: a machine's policy with placeholders in its scan lists")
 local policy = [[
@@ -46,8 +50,11 @@ local policy = [[
 say("   " .. policy:gsub("\n", "\n   "))
 status = qvam.set_config(dom, vm, policy)
 say("   status " .. status .. " (the daemon logs what it received, placeholders expanded)")
+say(("   the daemon gets not these %d bytes but the parsed tree printed again (len= of code 2)")
+  :format(#policy))
 
 step("queue a scheduled and a manual scan; their results arrive as events")
+say("   each event line: uuid, the type's name in the plug-in's table (type 2: \"Am\"), body")
 say("   enqueue_scheduled -> " .. qvam.enqueue_scheduled(vm))
 say("   enqueue_manual    -> " .. qvam.enqueue_manual(vm, "manual"))
 -- Until the event loop has shown both results (at most 10 s; a missing one ends the demo).

@@ -22,8 +22,18 @@ for expected in \
   "qv_am_sim stopped"; do
   grep -qF -- "$expected" <<<"$out" || fail "missing: $expected"
 done
+# init's result is a descriptor (its number depends on what the process inherited).
+grep -qE 'qvam\.init\(nil\) -> [0-9]+: the descriptor of the listening event socket' <<<"$out" \
+  || fail "missing: init's descriptor explained"
+# The daemon's part names the length of the configuration it received.
+sent=$(sed -n 's/^request .* code=2 name=set_config .* len=\([0-9]*\) -> .*/\1/p' <<<"$out")
+[ -n "$sent" ] || fail "no set_config request in the daemon's log"
+grep -qF "(len=$sent of code 2: the machine's configuration as the plug-in prints" <<<"$out" \
+  || fail "the daemon's part does not explain len=$sent"
 # The operator's commands, each with what it printed.
 operator='######## an operator (qvamctl)
+(each qvamctl is a new process whose scan mode starts at 0: update_pattern is guarded and
+ needs --mode 1; get_qvva_status and savestate are not guarded)
 $ qvamctl get_qvva_status
 {"engine":"1.0.0","pattern":"20261222.1","running":true}
 $ qvamctl --mode 1 update_pattern

@@ -73,17 +73,9 @@ example() {
 
 vm=7f3c2a1e-5b4d-4e8f-9a0b-1c2d3e4f5a6b
 ctl=("$build/qvamctl" --mode 1)
-lua_module() { lua5.3 -e "package.cpath = '$build/?.so;' .. package.cpath; $1"; }
-
-example set_global_config lua_module 'local q = require "qvsp"
+LUA_CPATH="$build/?.so;;" example set_global_config lua5.3 -e 'local q = require "qvsp"
   print(q.set_global_config("<AmGlobalConfig/>", true, true, false, false, false, false, false))'
-cat >"$work/set_config.lua" <<EOF
-local q = require "qvsp"
--- The scan mode comes from the global configuration's switches; until then code 2 is skipped.
-q.set_global_config("<AmGlobalConfig/>", true, true)
-print(q.set_config(dom, "$vm", '<AmSecurityConfig/>'))
-EOF
-example set_config "$build/qva-agent" "$work/set_config.lua"
+example set_config "$build/qva-agent" "$here/set_config.lua" "$vm"
 example enqueue_scheduled "${ctl[@]}" enqueue_scheduled "$vm"
 example enqueue_manual "${ctl[@]}" enqueue_manual "$vm"
 example sync_manual "${ctl[@]}" sync_manual "$vm" '{"paths":["/tmp/a"],"batchID":"b1"}'
