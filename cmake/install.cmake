@@ -2,6 +2,7 @@
 #
 # Layout under the install prefix (the package uses /usr):
 #   lib/<multiarch>/lua/5.3/qvsp.so        the module, where lua5.3's default package.cpath looks
+#                                          (lib/lua/5.3 for /usr/local; chosen by the install)
 #   lib/<multiarch>/qvsp/qva_core.so       the libraries the module needs, private to it and found
 #   lib/<multiarch>/qvsp/libslb.so         through its rpath ($ORIGIN/../../qvsp)
 #   include/qvsp/                          exported headers: the source tree's include/qvsp
@@ -34,8 +35,14 @@ if(CMAKE_LIBRARY_ARCHITECTURE)
 else()
   set(qvsp_default_libdir lib)
 endif()
-set(QVSP_INSTALL_LUA_CMODDIR ${qvsp_default_libdir}/lua/5.3 CACHE STRING
-    "Directory of the Lua module qvsp.so, relative to the prefix (lib/lua/5.3 for /usr/local)")
+# The module's directory is chosen at install time, for the prefix given then, unless it is set
+# here: a cache of an older tree held the multiarch directory as its default, which is dropped.
+get_property(qvsp_help CACHE QVSP_INSTALL_LUA_CMODDIR PROPERTY HELPSTRING)
+if(qvsp_help MATCHES "lib/lua/5.3 for /usr/local")
+  unset(QVSP_INSTALL_LUA_CMODDIR CACHE)
+endif()
+set(QVSP_INSTALL_LUA_CMODDIR "" CACHE STRING
+    "Directory of the Lua module qvsp.so, relative to the prefix; empty: where lua5.3 looks")
 set(QVSP_INSTALL_PRIVLIBDIR ${qvsp_default_libdir}/qvsp CACHE STRING
     "Directory of qva_core.so and libslb.so, relative to the prefix")
 set(QVSP_INSTALL_PKGCONFIGDIR ${qvsp_default_libdir}/pkgconfig CACHE STRING
@@ -58,12 +65,42 @@ function(qvsp_origin_path out from to)
   endif()
 endfunction()
 
-qvsp_origin_path(qvsp_module_to_priv ${QVSP_INSTALL_LUA_CMODDIR} ${QVSP_INSTALL_PRIVLIBDIR})
+# The module's directory. By default it is chosen by the install, for the prefix it installs
+# into (cmake --install --prefix, or /usr for the package), as the first of two candidates on
+# whose directory the stock interpreter's default package.cpath has an entry: lua5.3.pc's
+# INSTALL_CMOD (lib/<multiarch>/lua/5.3, Debian's place, on the path for /usr) and Lua's own
+# lib/lua/5.3 (on the path for /usr/local); for a prefix it searches in neither, the first.
+# The run paths to and from the module hold both candidates, so either place works.
+pkg_get_variable(qvsp_lua_cmod lua5.3 INSTALL_CMOD)
+pkg_get_variable(qvsp_lua_prefix lua5.3 prefix)
+string(REGEX REPLACE "^${qvsp_lua_prefix}/" "" qvsp_lua_cmod "${qvsp_lua_cmod}")
+if(qvsp_lua_cmod STREQUAL "" OR IS_ABSOLUTE "${qvsp_lua_cmod}")
+  set(qvsp_lua_cmod ${qvsp_default_libdir}/lua/5.3)
+endif()
+if(QVSP_INSTALL_LUA_CMODDIR)
+  set(qvsp_lua_candidates ${QVSP_INSTALL_LUA_CMODDIR})
+else()
+  set(qvsp_lua_candidates ${qvsp_lua_cmod} lib/lua/5.3)
+  list(REMOVE_DUPLICATES qvsp_lua_candidates)
+endif()
+find_program(QVSP_LUA_INTERPRETER lua5.3)
+set(qvsp_module_to_priv)
+set(qvsp_bin_to_module)
+foreach(dir ${qvsp_lua_candidates})
+  qvsp_origin_path(path ${dir} ${QVSP_INSTALL_PRIVLIBDIR})
+  list(APPEND qvsp_module_to_priv ${path})
+  qvsp_origin_path(path ${QVSP_INSTALL_BINDIR} ${dir})
+  list(APPEND qvsp_bin_to_module ${path})
+endforeach()
 qvsp_origin_path(qvsp_bin_to_priv ${QVSP_INSTALL_BINDIR} ${QVSP_INSTALL_PRIVLIBDIR})
-qvsp_origin_path(qvsp_bin_to_module ${QVSP_INSTALL_BINDIR} ${QVSP_INSTALL_LUA_CMODDIR})
 
+foreach(component runtime dev)  # the module, and qvsp.pc's moduledir
+  install(CODE "set(qvsp_lua_candidates \"${qvsp_lua_candidates}\")
+                set(qvsp_lua_interpreter \"${QVSP_LUA_INTERPRETER}\")
+                include(\"${CMAKE_SOURCE_DIR}/cmake/lua_cmoddir.cmake\")" COMPONENT ${component})
+endforeach()
 set_target_properties(qvsp PROPERTIES INSTALL_RPATH "${qvsp_module_to_priv}")
-install(TARGETS qvsp LIBRARY DESTINATION ${QVSP_INSTALL_LUA_CMODDIR} COMPONENT runtime)
+install(TARGETS qvsp LIBRARY DESTINATION "\${qvsp_lua_cmoddir}" COMPONENT runtime)
 install(FILES ${CMAKE_SOURCE_DIR}/plugins/am/lua-definitions/qvsp.lua
         DESTINATION ${QVSP_INSTALL_LUADEFDIR} COMPONENT dev)
 install(TARGETS qva_core slb LIBRARY DESTINATION ${QVSP_INSTALL_PRIVLIBDIR} COMPONENT runtime)
@@ -150,8 +187,15 @@ else()
   list(JOIN qvsp_pc_wx_cflags " " QVSP_PC_WX_CFLAGS)
   list(JOIN WX_LIBFLAGS " " QVSP_PC_WX_LIBS)
 endif()
+set(QVSP_PC_MODULEDIR "@QVSP_PC_MODULEDIR@")  # filled in by the install
 configure_file(${CMAKE_SOURCE_DIR}/cmake/qvsp.pc.in ${CMAKE_BINARY_DIR}/qvsp.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/qvsp.pc DESTINATION ${QVSP_INSTALL_PKGCONFIGDIR} COMPONENT dev)
+# Its moduledir is the one the install chose.
+install(CODE "
+  set(pc \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${QVSP_INSTALL_PKGCONFIGDIR}/qvsp.pc\")
+  file(READ \"\${pc}\" text)
+  string(REPLACE \"@QVSP_PC_MODULEDIR@\" \"\${qvsp_lua_cmoddir}\" text \"\${text}\")
+  file(WRITE \"\${pc}\" \"\${text}\")" COMPONENT dev)
 
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${QVSP_INSTALL_DOCDIR} COMPONENT runtime)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${QVSP_INSTALL_DOCDIR}

@@ -7,6 +7,8 @@
 #  - every library an installed program or module needs is in its package, in another of the
 #    three that its Depends names, or comes from a package its Depends names (and Depends
 #    resolve on an empty system); every file of cmake --install is in one of the packages;
+#  - cmake --install --prefix /usr/local puts the module where the stock lua5.3 looks there,
+#    and it loads with its libraries from that install;
 #  - cmake --install into a scratch prefix, then a small C++ program built with the flags of the
 #    installed qvsp.pc (no run path, no GUI macro) links the plug-in and calls qvam_get_scanmode
 #    and qvam_set_scanmode; only the exported headers are installed, and each compiles on its
@@ -227,6 +229,36 @@ fi
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; fail "cmake --install"; }
+# With the prefix /usr/local the module goes where the stock lua5.3 looks under that prefix (its
+# default package.cpath names /usr/local/lib/lua/5.3, not the multiarch directory of /usr), and
+# its run paths find its libraries there: the install into a DESTDIR is loaded with that path
+# moved into the DESTDIR, and its qvamctl runs.
+local_root=$work/local
+DESTDIR=$local_root cmake --install "$build" --prefix /usr/local >"$work/install-local.log" 2>&1 ||
+  { cat "$work/install-local.log"; fail "cmake --install --prefix /usr/local"; }
+module=$(cd "$local_root" && find . -name qvsp.so | sed 's|^\.||')
+[ "$(echo "$module" | wc -l)" = 1 ] || fail "/usr/local: qvsp.so installed as: $module"
+cpath=$(env -u LUA_CPATH -u LUA_CPATH_5_3 lua5.3 -e 'io.write(package.cpath)')
+tr ';' '\n' <<<"$cpath" | grep -qxF "$(dirname "$module")/?.so" ||
+  fail "/usr/local: $module is not on lua5.3's default package.cpath ($cpath)"
+run_lua -e "
+  package.cpath = '$local_root$(dirname "$module")/?.so'
+  require 'qvsp'
+  for line in io.lines('/proc/self/maps') do
+    local path = line:match('(/%S+)$')
+    if path and (path:find('/qva_core.so', 1, true) or path:find('/libslb.so', 1, true)) then
+      assert(path:sub(1, #'$local_root') == '$local_root', path .. ' loaded from outside')
+    end
+  end
+" || fail "/usr/local: require \"qvsp\" with its libraries from the install"
+out=$("$local_root/usr/local/bin/qvamctl" --mode 2 get_scanmode) || fail "/usr/local: qvamctl: exit status $?"
+[ "$out" = 2 ] || fail "/usr/local: qvamctl get_scanmode: $out"
+moddir_local=$(dirname "${module#/usr/local/}")
+grep -qxF 'moduledir=${prefix}/'"$moddir_local" "$(find "$local_root" -name qvsp.pc)" ||
+  fail "/usr/local: qvsp.pc's moduledir is not $moddir_local"
+[ "$(dirname "$(cd "$root" && find . -name qvsp.so)")" = "./usr/lib/$multiarch/lua/5.3" ] ||
+  fail "the package's qvsp.so is not in usr/lib/$multiarch/lua/5.3"
+
 # Each file of the install tree is in one of the packages (an install rule without a component
 # would be in none); the packages add only their copyright, changelog and lintian overrides.
 (cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort) >"$work/installed"
