@@ -819,10 +819,17 @@ void ExpandEnvVariable(QvaCore::CDom* dom, QvaCore::XMLObjectList* list) {
     if (element == nullptr) continue;
     const bool tracing = QvaCore::LogTraceIsEnabled(L"AM");
     if (tracing) EXPAND_TRACE("original paths: %s", qvam::utf8_of_wx(element->m_items).c_str());
-    // Without a placeholder no piece changes; the pieces are walked all the same for their
-    // traces when tracing is on.
-    // As UTF-8 bytes (which sort as their code points do), a quarter of the memory of wide
-    // characters; where wxString holds UTF-8 itself, its own bytes read in place.
+      // Without a placeholder no piece changes; the pieces are walked all the same for their
+      // traces when tracing is on.
+      // As UTF-8 bytes (which sort as their code points do), a quarter of the memory of wide
+      // characters; where wxString holds UTF-8 itself, its own bytes read in place.
+#if !wxUSE_UNICODE_UTF8
+    // Looked for in the wide text first: most texts hold none and need no UTF-8 form.
+    if (!tracing &&
+        std::wstring_view(element->m_items.wx_str(), element->m_items.length()).find(L"${") ==
+            std::wstring_view::npos)
+      continue;
+#endif
     std::string bytes;  // the UTF-8 form, where wxString holds wide characters
     const std::string_view items = utf8_bytes(element->m_items, &bytes);
     if (items.find("${") == items.npos && !tracing) continue;
