@@ -120,9 +120,9 @@ const char* frame_name(bool forward) {
   return forward ? "request" : "reply";
 }
 
-// Relays until both directions have ended, printing the frames as they complete.
-void relay(int client, std::string upstream_path) {
-  const int number = next_connection++;
+// Relays until both directions have ended, printing the frames as they complete. The number is
+// the connection's place in the order of accepting (the threads may announce them in another).
+void relay(int client, std::string upstream_path, int number) {
   {
     std::lock_guard<std::mutex> lock(out_lock);
     std::fprintf(out, "== connection %d opened\n", number);
@@ -267,7 +267,7 @@ int main(int argc, char** argv) {
     }
     if (entries[1].revents != 0) break;
     const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client >= 0) std::thread(relay, client, to_path).detach();
+    if (client >= 0) std::thread(relay, client, to_path, next_connection++).detach();
   }
   close(listener);
   unlink(listen_path.c_str());
