@@ -29,8 +29,6 @@ namespace ctl {
 
 namespace {
 
-constexpr size_t kWidth = 79;  // of wrapped help texts
-
 std::map<std::string, Command>& table() {
   static std::map<std::string, Command> commands;
   return commands;
@@ -91,34 +89,7 @@ std::string alternatives(const std::vector<std::string>& names) {
   return out;
 }
 
-// Prints `text` wrapped at kWidth columns; the first line after `lead`, the others indented.
-void print_wrapped(FILE* out, const std::string& lead, const std::string& text, size_t indent) {
-  std::string line = lead;
-  size_t column = lead.size();
-  size_t start = 0;
-  bool first_word = true;
-  while (start < text.size()) {
-    size_t end = text.find(' ', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string word = text.substr(start, end - start);
-    start = end + 1;
-    if (word.empty()) continue;
-    if (!first_word && column + 1 + word.size() > kWidth) {
-      std::fprintf(out, "%s\n", line.c_str());
-      line = std::string(indent, ' ');
-      column = indent;
-      first_word = true;
-    }
-    if (!first_word) {
-      line += ' ';
-      ++column;
-    }
-    line += word;
-    column += word.size();
-    first_word = false;
-  }
-  std::fprintf(out, "%s\n", line.c_str());
-}
+using tool::print_wrapped;
 
 // What the plug-in returns while the scan mode keeps a guarded command from sending, as the
 // catalogue gives it ("0", "-1", "empty", "nothing", "false").
