@@ -97,6 +97,10 @@ QVSP_EXPORT extern int timeoutQvamCommandChannel;
 // Product name a host may set; used as the application name when there is no agent object.
 QVSP_EXPORT extern wxString KELTPredefinedProductType;
 
+// The plug-in's version, "major.minor.patch" (the project's version in its build). A Lua script
+// has no name for it: a host that wants it calls this.
+QVSP_EXPORT const char* qvam_version();
+
 // ---- Readiness ----
 QVSP_EXPORT int qvam_get_scanmode();
 QVSP_EXPORT int qvam_set_scanmode(int mode);

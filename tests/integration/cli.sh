@@ -30,6 +30,9 @@ for tool in $tools; do
   rc=0; out=$("$build/$tool" --version) || rc=$?
   [ $rc = 0 ] && [ "$out" = "$tool (qvsp) $version" ] || fail "$tool --version: $rc, $out"
 done
+# The plug-in gives the same version through its exported interface, and the Lua namespace has
+# no name for it.
+[ "$("$build/qvamctl" version)" = "$version" ] || fail "qvamctl version: $("$build/qvamctl" version)"
 
 # The manual pages (made from --help at build time): every option and every usage form of the
 # help is in its page, which groff formats without a warning.

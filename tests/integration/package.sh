@@ -10,9 +10,9 @@
 #  - cmake --install --prefix /usr/local puts the module where the stock lua5.3 looks there,
 #    and it loads with its libraries from that install;
 #  - cmake --install into a scratch prefix, then a small C++ program built with the flags of the
-#    installed qvsp.pc (no run path, no GUI macro) links the plug-in and calls qvam_get_scanmode
-#    and qvam_set_scanmode; only the exported headers are installed, and each compiles on its
-#    own with those flags.
+#    installed qvsp.pc (no run path, no GUI macro) links the plug-in and calls qvam_get_scanmode,
+#    qvam_set_scanmode and qvam_version; only the exported headers are installed, and each
+#    compiles on its own with those flags.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -291,14 +291,15 @@ cat >"$work/caller.cpp" <<'EOF'
 int main() {
   const int before = qvam_get_scanmode();
   qvam_set_scanmode(QVAM_SCANMODE_NOKITE);
-  std::printf("%d %d\n", before, qvam_get_scanmode());
+  std::printf("%d %d %s\n", before, qvam_get_scanmode(), qvam_version());
   return 0;
 }
 EOF
 g++ -std=c++17 -Wall -Wextra -Werror "${sanitizer_flags[@]}" "${cflags[@]}" "$work/caller.cpp" \
   -o "$work/caller" "${libs[@]}" || fail "building a caller with pkg-config --cflags --libs qvsp"
 out=$(LD_LIBRARY_PATH=$caller_path "$work/caller") || fail "the caller: exit status $?"
-[ "$out" = "0 2" ] || fail "the caller's scan modes: $out"
+project_version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[ "$out" = "0 2 $project_version" ] || fail "the caller's scan modes and version: $out"
 out=$(LD_LIBRARY_PATH=$caller_path ldd "$work/caller")
 grep -q "=> $prefix/.*/qvsp.so" <<<"$out" || fail "caller did not load the installed qvsp.so"
 

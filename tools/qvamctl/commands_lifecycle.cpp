@@ -12,6 +12,12 @@ using ctl::print_status;
 
 #define CTL_NOTHING "Nothing is sent; nothing changes (the sockets stay as they are)."
 
+CTL_COMMAND("version", "qvam_version", "", "print the version of the loaded plug-in", 0,
+            "Nothing. The plug-in's own version, which --version gives for qvamctl itself.",
+            "The version (JSON: version); exit status 0.", 0, 0, [](const Args&) {
+              ctl::value("version", std::string(qvam_version()));
+              return 0;
+            });
 CTL_COMMAND("exit", "qvam_exit", "", "the agent's exit call", 0, CTL_NOTHING, "status 0.", 0, 0,
             [](const Args&) { return print_status(qvam_exit()); });
 CTL_COMMAND("shutdown", "qvam_shutdown", "", "the agent's shutdown call", 0, CTL_NOTHING,

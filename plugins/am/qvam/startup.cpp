@@ -7,6 +7,12 @@
 #include "qvam/global_config_file.h"
 #include "qvam/link.h"
 
+#ifndef QVSP_VERSION
+#error "QVSP_VERSION comes from the project's version in CMake"
+#endif
+
+const char* qvam_version() { return QVSP_VERSION; }
+
 int qvam_init(const char* name) {
   qvam::fill_request_names();
   qvam::fill_event_names();
