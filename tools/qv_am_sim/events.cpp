@@ -35,12 +35,12 @@ long flood_body_size = 200;
 std::mutex link_lock;
 int link_fd = -1;
 
-int connect_once() {
+int connect_once(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
     return -1;
@@ -48,30 +48,10 @@ int connect_once() {
   return fd;
 }
 
-// Under link_lock. The plug-in may not have created its socket yet: keep trying for a while.
+// Under link_lock.
 bool ensure_connected() {
-  if (link_fd >= 0) return true;
-  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-    link_fd = connect_once();
-    if (link_fd >= 0) {
-      log_line("events: connected to " + socket_path);
-      return true;
-    }
-    std::this_thread::sleep_for(kConnectStep);
-  }
-  log_line("events: cannot connect to " + socket_path + ": " + std::strerror(errno));
-  return false;
-}
-
-bool write_all(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  if (link_fd < 0) link_fd = connect_retrying(socket_path);
+  return link_fd >= 0;
 }
 
 // --event-fault: how the daemon breaks its side of the event channel, for checkers.
@@ -110,12 +90,7 @@ bool emit(int32_t type, const std::string& uuid, const std::string& body, bool q
       link_fd = -1;
     }
   }
-  if (!quiet) {
-    char line[256];
-    std::snprintf(line, sizeof line, "event type=%d name=%s uuid=%s len=%zu", type,
-                  qvam::evt_name(type), uuid.empty() ? "global" : uuid.c_str(), body.size());
-    log_line(line);
-  }
+  if (!quiet) log_event(type, uuid, body.size());
   return true;
 }
 
@@ -187,6 +162,38 @@ void flood() {
 }
 
 }  // namespace
+
+// The plug-in may not have created its socket yet: keep trying for a while.
+int connect_retrying(const std::string& path) {
+  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    const int fd = connect_once(path);
+    if (fd >= 0) {
+      log_line("events: connected to " + path);
+      return fd;
+    }
+    std::this_thread::sleep_for(kConnectStep);
+  }
+  log_line("events: cannot connect to " + path + ": " + std::strerror(errno));
+  return -1;
+}
+
+bool write_all(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void log_event(int32_t type, const std::string& uuid, size_t body_size) {
+  char line[256];
+  std::snprintf(line, sizeof line, "event type=%d name=%s uuid=%s len=%zu", type,
+                qvam::evt_name(type), uuid.empty() ? "global" : uuid.c_str(), body_size);
+  log_line(line);
+}
 
 void set_socket(const std::string& path) { socket_path = path; }
 bool set_fault(const std::string& fault) {

@@ -51,6 +51,8 @@ uint64_t requests_served = 0;
 int stop_pipe[2] = {-1, -1};
 std::atomic<int> active_connections{0};
 
+std::atomic<int> exit_status{0};
+
 void on_signal(int) { (void)!write(stop_pipe[1], "x", 1); }
 
 // Reads exactly `len` bytes, giving up after `timeout_ms` of silence.
@@ -132,6 +134,11 @@ void serve(int fd) {
     active_connections--;
     return;
   }
+  if (replay::active()) {
+    replay::answer(fd, request, std::string(hdr, sizeof hdr) + request.body);
+    active_connections--;
+    return;
+  }
 
   if (fault == Fault::drop || fault == Fault::stall) {
     log_line(std::string("fault: ") + (fault == Fault::drop ? "dropped" : "stalled on") +
@@ -162,18 +169,9 @@ void serve(int fd) {
     reply = command->handler(request);
   }
 
-  {
-    std::lock_guard<std::mutex> lock(tally_mutex);
-    ++requests_served;
-    seqs_seen.insert(request.hdr.seq);
-  }
-  char line[512];
-  std::snprintf(
-      line, sizeof line, "request seq=%u code=%d name=%s uuid=%s len=%u -> status=%d len=%zu%s%s",
-      request.hdr.seq, code, qvam::rq_name(code),
-      request.uuid.empty() ? "global" : request.uuid.c_str(), request.hdr.data_len, reply.status,
-      reply.body.size(), request.body.empty() ? "" : " body=", printable(request.body).c_str());
-  if (!quiet) log_line(line);
+  count_request(request.hdr.seq);
+  log_request(request, "status=" + std::to_string(reply.status) +
+                           " len=" + std::to_string(reply.body.size()));
 
   write_all(fd,
             reply_header(request.hdr.seq, reply.status, static_cast<int32_t>(reply.body.size())) +
@@ -221,6 +219,31 @@ std::vector<Command> commands() {
   return out;
 }
 
+void log_request(const Request& request, const std::string& answer) {
+  if (quiet) return;
+  const int code = request.hdr.code;
+  char line[512];
+  std::snprintf(line, sizeof line, "request seq=%u code=%d name=%s uuid=%s len=%u -> %s%s%s",
+                request.hdr.seq, code, qvam::rq_name(code),
+                request.uuid.empty() ? "global" : request.uuid.c_str(), request.hdr.data_len,
+                answer.c_str(),
+                request.body.empty() ? "" : " body=", printable(request.body).c_str());
+  log_line(line);
+}
+
+void count_request(uint32_t seq) {
+  std::lock_guard<std::mutex> lock(tally_mutex);
+  ++requests_served;
+  seqs_seen.insert(seq);
+}
+
+void stop(int status) {
+  int seen = exit_status.load();
+  while (seen < status && !exit_status.compare_exchange_weak(seen, status)) {
+  }
+  on_signal(0);
+}
+
 void log_line(const std::string& line) {
   std::lock_guard<std::mutex> lock(log_mutex);
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -240,7 +263,8 @@ int main(int argc, char** argv) {
   const tool::Program program(
       "qv_am_sim",
       {"[--socket PATH] [--quiet] [--fault drop|stall|garbage] [--events PATH] [--flood N] "
-       "[--body-size B] [--event-fault F]"},
+       "[--body-size B] [--event-fault F]",
+       "--replay FILE [--socket PATH] [--quiet] [--events PATH]"},
       "A reference daemon for the qvsp plug-in. It listens on the command socket\n"
       "(default: the path the plug-in uses, " +
           default_path + "),\nanswers every request code " + std::to_string(qvam::kFirstCode) +
@@ -249,7 +273,12 @@ int main(int argc, char** argv) {
           "  request seq=S code=C name=N uuid=U len=L -> status=S len=L\n"
           "and exits cleanly on SIGTERM. Codes outside " +
           std::to_string(qvam::kFirstCode) + ".." + std::to_string(qvam::kLastCode) +
-          " get status -1.",
+          " get status -1.\n\n"
+          "With --replay it answers as the daemon of a capture did (qvam-tap --pcap FILE):\n"
+          "each request must be the next one of the capture, apart from its sequence\n"
+          "number and masked bytes, and gets the captured reply; the captured events\n"
+          "follow at their times. The first request that differs, or one too many,\n"
+          "ends it with a report on standard error.",
       {{"socket", "PATH", "listen on PATH instead of the plug-in's path"},
        {"quiet", nullptr, "no line per request; the totals still come when it stops"},
        {"fault", "F",
@@ -265,15 +294,29 @@ int main(int argc, char** argv) {
        {"event-fault", "F",
         "break the event side: cut (a frame shorter than announced), type "
         "(type 6), uuid (a uuid with the global flag), close (hang up after "
-        "every event)"}},
+        "every event)"},
+       {"replay", "FILE",
+        "answer as the capture FILE says; --fault, --flood, --body-size and "
+        "--event-fault cannot go with it"}},
       "Exit status: 0 when stopped by SIGTERM or SIGINT, 1 when it cannot listen,\n"
-      "2 on a usage error.",
+      "2 on a usage error. With --replay: 1 also when a request differs from the\n"
+      "capture, when one more comes than it holds, or when captured requests have\n"
+      "not come by the time it is stopped, and when FILE cannot be read.",
       false, sim::print_answers);
   std::string path;
+  std::string replay_file;
+  std::string events_path;
+  std::string changes_replies;  // the first option given that would change the replies
   const std::vector<std::string> operands =
       tool::parse(program, argc, argv, [&](const std::string& option, const char* value) {
+        if (changes_replies.empty() && (option == "fault" || option == "flood" ||
+                                        option == "body-size" || option == "event-fault")) {
+          changes_replies = option;
+        }
         if (option == "socket") {
           path = value;
+        } else if (option == "replay") {
+          replay_file = value;
         } else if (option == "quiet") {
           sim::quiet = true;
         } else if (option == "fault") {
@@ -282,10 +325,16 @@ int main(int argc, char** argv) {
                        : mode == "stall" ? sim::Fault::stall
                                          : sim::Fault::garbage;
         } else {
+          if (option == "events") events_path = value;
           sim_event_option(option, value);
         }
       });
   if (!operands.empty()) tool::usage_error(program, "unexpected argument " + operands[0]);
+  if (!replay_file.empty() && !changes_replies.empty()) {
+    tool::usage_error(program, "--" + changes_replies +
+                                   " cannot go with --replay, which answers as the capture did");
+  }
+  if (!replay_file.empty() && !sim::replay::load(replay_file)) return 1;
   if (path.empty()) path = default_path;
 
   if (pipe2(sim::stop_pipe, O_CLOEXEC) != 0) return 1;
@@ -311,7 +360,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   sim::log_line("qv_am_sim listening on " + path);
-  sim_start_options();
+  if (sim::replay::active()) {
+    sim::replay::start(events_path);
+  } else {
+    sim_start_options();
+  }
 
   for (;;) {
     struct pollfd p[2] = {{listen_fd, POLLIN, 0}, {sim::stop_pipe[0], POLLIN, 0}};
@@ -329,7 +382,9 @@ int main(int argc, char** argv) {
   unlink(path.c_str());
   // Let connections in flight finish their reply.
   for (int i = 0; i < 100 && sim::active_connections.load() > 0; ++i) usleep(50000);
+  int status = sim::exit_status.load();
+  if (sim::replay::active()) status = std::max(status, sim::replay::finish());
   sim::log_line("qv_am_sim stopped: " + std::to_string(sim::requests_served) + " requests, " +
                 std::to_string(sim::seqs_seen.size()) + " distinct sequence numbers");
-  return 0;
+  return status;
 }

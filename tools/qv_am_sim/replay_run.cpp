@@ -1,0 +1,205 @@
+// qv_am_sim --replay FILE: the daemon answers as the captured one did. Each live request is held
+// against the next captured request (replay.h) and gets that request's captured reply, with the
+// live sequence number; the captured events go out on the event socket at their times after the
+// requests they followed. The first request that differs, or one more than the capture holds,
+// ends the daemon with a report on standard error and exit status 1; so do captured requests
+// that never came by the time it is stopped.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture_file.h"
+#include "replay.h"
+#include "sim.h"
+
+namespace sim {
+namespace replay {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex lock;  // guards everything below
+std::condition_variable changed;
+std::unique_ptr<Matcher> matcher;
+Plan plan;
+std::string capture_path;
+std::vector<Clock::time_point> matched_at;  // of each captured request, once it came
+std::vector<bool> matched;
+Clock::time_point started;
+bool stopping = false;
+size_t events_sent = 0;
+
+int32_t i32_at(const std::string& bytes, size_t offset) {
+  int32_t value = 0;
+  if (bytes.size() >= offset + 4) std::memcpy(&value, bytes.data() + offset, 4);
+  return value;
+}
+
+// The event header: type 8, uuid 12, data_len 60, flags 64 (bit 0: global).
+void log_sent(const std::string& bytes) {
+  if (bytes.size() < 68) {
+    log_line("event bytes len=" + std::to_string(bytes.size()) + " (incomplete, as captured)");
+    return;
+  }
+  const bool global = (i32_at(bytes, 64) & 1) != 0;
+  const std::string uuid =
+      global ? "" : std::string(bytes.data() + 12, strnlen(bytes.data() + 12, 48));
+  events::log_event(i32_at(bytes, 8), uuid, bytes.size() - 68);
+}
+
+// The event side, one step after the other in capture order.
+void run_events(std::string path) {
+  std::map<uint32_t, int> fds;  // captured event connection -> ours
+  for (const EventStep& step : plan.events) {
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      const long after = step.after_request;
+      changed.wait(hold,
+                   [&] { return stopping || after < 0 || matched[static_cast<size_t>(after)]; });
+      if (stopping) break;
+      const Clock::time_point from = after < 0 ? started : matched_at[static_cast<size_t>(after)];
+      changed.wait_until(hold, from + std::chrono::microseconds(step.delay_us),
+                         [] { return stopping; });
+      if (stopping) break;
+    }
+    auto it = fds.find(step.connection);
+    switch (step.action) {
+      case EventStep::Action::open:
+        if (it == fds.end()) {
+          const int fd = events::connect_retrying(path);
+          if (fd >= 0) fds[step.connection] = fd;
+        }
+        break;
+      case EventStep::Action::send: {
+        if (it == fds.end()) {  // the capture began after the connection opened
+          const int fd = events::connect_retrying(path);
+          if (fd < 0) break;
+          it = fds.emplace(step.connection, fd).first;
+        }
+        if (!events::write_all(it->second, step.bytes)) {
+          log_line("events: the plug-in closed the connection, an event was not sent");
+          close(it->second);
+          fds.erase(it);
+          break;
+        }
+        log_sent(step.bytes);
+        std::lock_guard<std::mutex> hold(lock);
+        ++events_sent;
+        break;
+      }
+      case EventStep::Action::close:
+        if (it != fds.end()) {
+          close(it->second);
+          fds.erase(it);
+        }
+        break;
+    }
+  }
+  for (const auto& entry : fds) close(entry.second);
+}
+
+}  // namespace
+
+bool load(const std::string& path) {
+  std::vector<capture::Record> records;
+  std::string error;
+  if (!capture::read_file(path, &records, &error)) {
+    std::fprintf(stderr, "qv_am_sim: cannot replay: %s\n", error.c_str());
+    return false;
+  }
+  plan = make_plan(records);
+  matched_at.assign(plan.requests.size(), Clock::time_point());
+  matched.assign(plan.requests.size(), false);
+  matcher = std::make_unique<Matcher>(plan.requests);
+  capture_path = path;
+  return true;
+}
+
+bool active() { return matcher != nullptr; }
+
+void start(const std::string& events_path) {
+  started = Clock::now();
+  log_line("replay: " + capture_path + ": " + std::to_string(plan.requests.size()) + " requests, " +
+           std::to_string(plan.event_frames) + " events");
+  if (plan.event_frames == 0) return;
+  if (events_path.empty()) {
+    log_line("replay: no --events PATH, the captured events are not sent");
+    return;
+  }
+  log_line("events: sending to " + events_path);
+  std::thread(run_events, events_path).detach();
+}
+
+void answer(int fd, const Request& request, const std::string& live) {
+  std::string report;
+  std::string reply;
+  bool framed = false;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    const Matcher::Outcome outcome = matcher->next(live);
+    if (outcome.matched) {
+      const CapturedRequest& captured = plan.requests[outcome.index];
+      reply = reply_for(captured, request.hdr.seq);
+      framed = captured.framed;
+      matched_at[outcome.index] = Clock::now();
+      matched[outcome.index] = true;
+      changed.notify_all();
+    } else {
+      report = outcome.report;
+      if (report.empty()) {  // the replay is over: the plug-in sees the connection closed
+        close(fd);
+        return;
+      }
+      stopping = true;
+      changed.notify_all();
+    }
+  }
+  if (!report.empty()) {
+    close(fd);
+    std::fprintf(stderr, "qv_am_sim: %s", report.c_str());
+    std::fflush(stderr);
+    stop(1);
+    return;
+  }
+  count_request(request.hdr.seq);
+  std::string what = "closed without a reply, as captured";
+  if (framed) {
+    const int32_t status = i32_at(reply, 4);
+    const int32_t len = i32_at(reply, 8);
+    what = "status=" + std::to_string(status) + " len=" + std::to_string(len < 0 ? 0 : len);
+  } else if (!reply.empty()) {
+    what = std::to_string(reply.size()) + " bytes that are no whole reply, as captured";
+  }
+  log_request(request, what);
+  events::write_all(fd, reply);
+  close(fd);
+}
+
+int finish() {
+  std::lock_guard<std::mutex> hold(lock);
+  stopping = true;
+  changed.notify_all();
+  if (plan.event_frames > events_sent) {
+    log_line("replay: " + std::to_string(plan.event_frames - events_sent) + " of " +
+             std::to_string(plan.event_frames) + " captured events not sent");
+  }
+  if (matcher->failed()) return 1;
+  const std::string leftover = matcher->leftover();
+  if (leftover.empty()) return 0;
+  std::fprintf(stderr, "qv_am_sim: %s", leftover.c_str());
+  return 1;
+}
+
+}  // namespace replay
+}  // namespace sim
