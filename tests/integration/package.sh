@@ -111,17 +111,13 @@ done
 
 # Hardening: every ELF file binds at start and has read-only relocations; the programs are
 # position-independent; an optimised, uninstrumented build calls the fortified functions. The
-# bundled wx library is linked by wx's own build in scripts/bootstrap, with relro but without
-# -z now, and is held to relro only.
+# bundled wx library (built by scripts/bootstrap with the same flags) is held to all of it too.
 # (Whole outputs are taken before grep -q, whose early exit would fail the pipe.)
 while IFS= read -r file; do
   file -b "$file" | grep -q '^ELF' || continue
   dynamic=$(readelf -d "$file")
   segments=$(readelf -lW "$file")
-  case $file in
-    */libwx_*) ;;
-    *) grep -q 'FLAGS.*\bNOW\b' <<<"$dynamic" || fail "${file#$root}: not linked with -z now" ;;
-  esac
+  grep -q 'FLAGS.*\bNOW\b' <<<"$dynamic" || fail "${file#$root}: not linked with -z now"
   grep -q GNU_RELRO <<<"$segments" || fail "${file#$root}: not linked with -z relro"
   case $file in
     */usr/bin/*) grep -q 'FLAGS_1.*\bPIE\b' <<<"$dynamic" || fail "${file#$root}: not PIE" ;;
@@ -131,6 +127,11 @@ build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt")
 if [ -z "$preload" ] && ! cache_on QVSP_FUZZ && [ "$build_type" != Debug ]; then
   symbols=$(nm -D "$moddir/qvsp.so")
   grep -q '__.*_chk@' <<<"$symbols" || fail "qvsp.so calls no fortified function"
+fi
+wx_library=$(find "$root" -name 'libwx_baseu_*.so.*' -type f -print -quit)
+if [ -n "$wx_library" ]; then
+  symbols=$(nm -D "$wx_library")
+  grep -q '__.*_chk@' <<<"$symbols" || fail "${wx_library#$root} calls no fortified function"
 fi
 
 # The directory the package uses is on the interpreter's default search path.
