@@ -15,6 +15,8 @@
 #   share/doc/qvsp/                        README and docs
 #   share/qvsp/lua-definitions/qvsp.lua    the namespace for the Lua Language Server (a
 #                                          workspace.library directory; not on package.path)
+#   share/qvsp/wireshark/qvam.lua          the Wireshark dissector of qvam-tap's captures (users
+#                                          copy it to ~/.local/lib/wireshark/plugins/)
 # With the UTF-8 wx build (QVSP_WX=utf8), the package also carries that build, which no Debian
 # package provides, in the private directory:
 #   lib/<multiarch>/qvsp/libwx_baseu_qvsp_utf8-3.2.so*   found through the same rpaths
@@ -138,6 +140,13 @@ foreach(tool ${qvsp_tools})
   endif()
   install(TARGETS ${tool} RUNTIME DESTINATION ${QVSP_INSTALL_BINDIR} COMPONENT tools)
 endforeach()
+# The Wireshark dissector, one self-contained Lua file made by the build (tools/wireshark); it is
+# not loaded from here: tshark -X lua_script:FILE takes it, or a copy in a plugin directory
+# (~/.local/lib/wireshark/plugins/ for one user).
+set(QVSP_INSTALL_WIRESHARKDIR share/qvsp/wireshark CACHE STRING
+    "Directory of the Wireshark dissector qvam.lua, relative to the prefix")
+install(FILES ${CMAKE_BINARY_DIR}/wireshark/qvam.lua DESTINATION ${QVSP_INSTALL_WIRESHARKDIR}
+        COMPONENT tools)
 
 # Exported headers: the ones that declare QVSP_EXPORT symbols, the macro itself, and the agent
 # core headers they include; no header of the internals. They include each other as "export.h",
