@@ -46,7 +46,8 @@ wait_for "$work/tap_events.log" listening
   >"$work/sim.log" 2>&1 &
 pids+=($!)
 wait_for "$work/sim.log" listening
-"$build/qvam-tap" --frames command --listen "$cmd_socket" --to "$work/daemon_socket" \
+# --unmasked: the examples show the bytes as they pass, im_migrate_baseline's key as well.
+"$build/qvam-tap" --frames command --unmasked --listen "$cmd_socket" --to "$work/daemon_socket" \
   --out "$work/command.dump" 2>"$work/tap_command.log" &
 pids+=($!)
 wait_for "$work/tap_command.log" listening

@@ -1,9 +1,13 @@
 // qvam-tap: a capture proxy for the plug-in's Unix sockets. It listens on one path, relays every
-// connection to another path and prints what passes as hex dumps. Put it between the plug-in and
-// the daemon's command socket, or between the daemon and the plug-in's event socket, to see the
-// exact bytes of requests, replies and events.
+// connection to another path and prints what passes as hex dumps; with a second pair of paths it
+// relays the event socket as well, so that one run holds the whole conversation. Put it between
+// the plug-in and the daemon's command socket, or between the daemon and the plug-in's event
+// socket, or both, to see the exact bytes of requests, replies and events.
 //
-//   qvam-tap --listen PATH --to PATH [--frames command|event|none] [--out FILE]
+//   qvam-tap --listen PATH --to PATH [--frames command|event|none]
+//            [--event-listen PATH --event-to PATH] [--out FILE] [--pcap FILE] [--unmasked]
+//   qvam-tap --pcap-from DUMP --pcap FILE [--unmasked]
+//   qvam-tap --pcap-print FILE
 //
 // With --frames command (the default) each request (68-byte header and its data_len body bytes)
 // and each reply (12-byte header and its body) is printed as soon as it is complete; with
@@ -12,16 +16,21 @@
 //   == connection N -> request, 80 bytes      (from the side that connected to PATH)
 //   00000000  01 00 00 00 ...  |....|
 //   == connection N <- reply, 12 bytes        (from the side at --to)
-// Each connection is announced ("== connection N opened") when it is accepted and ends with
-// "== connection N closed"; bytes left over then are printed as "incomplete".
+// Each connection is announced ("== connection N opened", "... opened on the event socket" for
+// the second pair) when it is accepted and ends with "== connection N closed"; bytes left over
+// then are printed as "incomplete". The connections of both pairs are numbered in one sequence.
+// --pcap writes the same as capture records (capture_file.h), with the pieces of a frame that
+// came in several reads as fragments; the IM migration key is masked in both unless --unmasked.
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -32,16 +41,48 @@
 #include <thread>
 #include <vector>
 
+#include "capture_file.h"
+#include "tap.h"
 #include "tool_options.h"
 
 namespace {
 
+using capture::Kind;
+using tap::Frames;
+using tap::Range;
+
+// A pair of paths: where the tap listens and where it relays to.
+struct Pair {
+  std::string listen, to;
+  Frames frames = Frames::command;
+  bool event_pair = false;  // the second pair, announced "on the event socket"
+  capture::Socket socket() const {
+    return event_pair || frames == Frames::event ? capture::Socket::event
+                                                 : capture::Socket::command;
+  }
+  // The IM migration key travels in a request, from the side that connected to the command
+  // socket.
+  bool masks(bool forward) const { return forward && socket() == capture::Socket::command; }
+};
+
+// The text dump and the capture file, written under one lock so that both hold the records in
+// one order.
 std::mutex out_lock;
 FILE* out = stdout;
-std::atomic<int> next_connection{1};
+capture::Writer pcap;
+bool pcap_on = false;
+std::string pcap_path;
+bool unmasked = false;
+bool stopping = false;  // main is leaving: nothing more is written
 int stop_pipe[2] = {-1, -1};
 
 void on_signal(int) { (void)!write(stop_pipe[1], "x", 1); }
+
+uint64_t now_us() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
 
 bool make_address(const std::string& path, sockaddr_un* addr) {
   std::memset(addr, 0, sizeof *addr);
@@ -63,77 +104,72 @@ int connect_to(const std::string& path) {
   return fd;
 }
 
-enum class Frames { command, event, none };
-Frames frames = Frames::command;
+// The part of `key` (offsets in a frame) within the frame's bytes [from, to), as offsets from
+// `from`.
+Range cut(Range key, size_t from, size_t to) {
+  const size_t start = std::max(key.offset, from), end = std::min(key.offset + key.length, to);
+  if (key.length == 0 || start >= end) return {};
+  return {start - from, end - start};
+}
 
-void dump(int connection, const char* arrow, const char* what, const std::string& bytes) {
-  std::fprintf(out, "== connection %d %s %s, %zu bytes\n", connection, arrow, what, bytes.size());
-  bool skipping = false;
-  for (size_t row = 0; row < bytes.size(); row += 16) {
-    // Rows equal to the one before are shown as one "*", as hexdump -C does.
-    const bool last = row + 16 >= bytes.size();
-    if (row > 0 && !last && bytes.compare(row, 16, bytes, row - 16, 16) == 0) {
-      if (!skipping) std::fputs("*\n", out);
-      skipping = true;
-      continue;
-    }
-    skipping = false;
-    std::fprintf(out, "%08zx ", row);
-    for (size_t i = row; i < row + 16; ++i) {
-      if (i % 8 == 0) std::fputc(' ', out);
-      if (i < bytes.size()) {
-        std::fprintf(out, "%02x ", static_cast<unsigned char>(bytes[i]));
-      } else {
-        std::fputs("   ", out);
-      }
-    }
-    std::fputs(" |", out);
-    for (size_t i = row; i < row + 16 && i < bytes.size(); ++i) {
-      const unsigned char c = static_cast<unsigned char>(bytes[i]);
-      std::fputc(c >= 0x20 && c < 0x7f ? c : '.', out);
-    }
-    std::fputs("|\n", out);
+// One capture record; out_lock is held.
+void record(const Pair& pair, int number, Kind kind, bool forward, std::string bytes, Range key,
+            uint64_t time) {
+  if (!pcap_on || stopping) return;
+  capture::Record r;
+  r.time_us = time;
+  r.socket = pair.socket();
+  r.direction = forward ? capture::Direction::from_connector : capture::Direction::from_acceptor;
+  r.kind = kind;
+  r.connection = static_cast<uint32_t>(number);
+  r.mask_offset = static_cast<uint32_t>(key.offset);
+  r.mask_length = static_cast<uint32_t>(key.length);
+  r.bytes = std::move(bytes);
+  tap::mask(&r.bytes, key);
+  std::string error;
+  if (!pcap.write(r, &error)) {
+    std::fprintf(stderr, "qvam-tap: %s; the capture stops here\n", error.c_str());
+    pcap_on = false;
   }
+}
+
+// A line of the text dump and its record; out_lock is held.
+void dump(const Pair& pair, int number, Kind kind, bool forward, const char* what,
+          const std::string& bytes, Range key, uint64_t time) {
+  if (stopping) return;
+  std::string shown = bytes;
+  tap::mask(&shown, key);
+  std::fprintf(out, "== connection %d %s %s, %zu bytes\n", number, forward ? "->" : "<-", what,
+               shown.size());
+  tap::hex_rows(out, shown);
   std::fflush(out);
+  record(pair, number, kind, forward, bytes, key, time);
 }
 
-uint32_t u32_at(const std::string& bytes, size_t offset) {
-  uint32_t v;
-  std::memcpy(&v, bytes.data() + offset, 4);
-  return v;
+void announce(const Pair& pair, int number, Kind kind, const std::string& line, uint64_t time) {
+  std::lock_guard<std::mutex> lock(out_lock);
+  if (stopping) return;
+  std::fprintf(out, "%s\n", line.c_str());
+  std::fflush(out);
+  record(pair, number, kind, true, std::string(), {}, time);
 }
 
-// Size of the first whole frame in `pending` (0 while it is not complete) for bytes that travel
-// from the connecting side (`forward`) or back.
-size_t frame_size(const std::string& pending, bool forward) {
-  if (frames == Frames::none || (frames == Frames::event && !forward)) return 0;
-  const size_t head = forward ? 68 : 12;
-  if (pending.size() < head) return 0;
-  const uint32_t raw = u32_at(pending, forward ? 60 : 8);
-  // A reply's length is signed: zero or less means no body.
-  const size_t body = forward ? raw : (static_cast<int32_t>(raw) > 0 ? raw : 0);
-  return pending.size() >= head + body ? head + body : 0;
-}
-
-const char* frame_name(bool forward) {
-  if (frames == Frames::event) return "event";
+const char* frame_name(const Pair& pair, bool forward) {
+  if (pair.frames == Frames::event) return "event";
   return forward ? "request" : "reply";
 }
 
 // Relays until both directions have ended, printing the frames as they complete. The number is
 // the connection's place in the order of accepting (the threads may announce them in another).
-void relay(int client, std::string upstream_path, int number) {
-  {
-    std::lock_guard<std::mutex> lock(out_lock);
-    std::fprintf(out, "== connection %d opened\n", number);
-    std::fflush(out);
-  }
-  const int server = connect_to(upstream_path);
+void relay(int client, const Pair* pair_ptr, int number, uint64_t accepted) {
+  const Pair& pair = *pair_ptr;
+  const std::string head = "== connection " + std::to_string(number);
+  announce(pair, number, Kind::opened,
+           head + (pair.event_pair ? " opened on the event socket" : " opened"), accepted);
+  const int server = connect_to(pair.to);
   if (server < 0) {
-    std::lock_guard<std::mutex> lock(out_lock);
-    std::fprintf(out, "== connection %d: %s refused: %s\n", number, upstream_path.c_str(),
-                 strerror(errno));
-    std::fflush(out);
+    const std::string why = strerror(errno);
+    announce(pair, number, Kind::closed, head + ": " + pair.to + " refused: " + why, now_us());
     close(client);
     return;
   }
@@ -164,13 +200,34 @@ void relay(int client, std::string upstream_path, int number) {
         shutdown(fds[1 - side], SHUT_WR);  // pass the end of the stream on
         continue;
       }
-      pending[side].append(buffer, static_cast<size_t>(n));
-      // Print before passing the bytes on, so that a frame is in the dump before its answer.
+      const uint64_t time = now_us();
       const bool forward = side == 0;
-      for (size_t size; (size = frame_size(pending[side], forward)) > 0;) {
+      const bool masks = pair.masks(forward) && !unmasked;
+      std::string& bytes = pending[side];
+      // Bytes of a frame that began in an earlier read; the rest came in this one.
+      size_t earlier = bytes.size();
+      bytes.append(buffer, static_cast<size_t>(n));
+      // Print before passing the bytes on, so that a frame is in the dump before its answer.
+      {
         std::lock_guard<std::mutex> lock(out_lock);
-        dump(number, forward ? "->" : "<-", frame_name(forward), pending[side].substr(0, size));
-        pending[side].erase(0, size);
+        for (size_t size; (size = tap::frame_size(bytes, forward, pair.frames)) > 0;) {
+          const std::string frame = bytes.substr(0, size);
+          const Range key = masks ? tap::key_range(frame) : Range{};
+          if (earlier > 0) {
+            record(pair, number, Kind::fragment, forward, frame.substr(earlier),
+                   cut(key, earlier, size), time);
+          }
+          dump(pair, number, Kind::frame, forward, frame_name(pair, forward), frame, key, time);
+          bytes.erase(0, size);
+          earlier = 0;
+        }
+        const bool framed =
+            !(pair.frames == Frames::none || (pair.frames == Frames::event && !forward));
+        if (framed && bytes.size() > earlier) {
+          const Range key = masks ? tap::key_range(bytes) : Range{};
+          record(pair, number, Kind::fragment, forward, bytes.substr(earlier),
+                 cut(key, earlier, bytes.size()), time);
+        }
       }
       size_t done = 0;
       while (done < static_cast<size_t>(n)) {
@@ -183,52 +240,163 @@ void relay(int client, std::string upstream_path, int number) {
   }
   close(server);
   close(client);
+  const uint64_t time = now_us();
   std::lock_guard<std::mutex> lock(out_lock);
   for (int side = 0; side < 2; ++side) {
     if (pending[side].empty()) continue;
-    const bool whole = frames == Frames::none || (frames == Frames::event && side == 1);
-    dump(number, side == 0 ? "->" : "<-", whole ? "all" : "incomplete", pending[side]);
+    const bool forward = side == 0;
+    const bool whole = pair.frames == Frames::none || (pair.frames == Frames::event && !forward);
+    const Range key = pair.masks(forward) && !unmasked ? tap::key_range(pending[side]) : Range{};
+    dump(pair, number, Kind::incomplete, forward, whole ? "all" : "incomplete", pending[side], key,
+         time);
   }
-  std::fprintf(out, "== connection %d closed\n", number);
+  if (stopping) return;
+  std::fprintf(out, "%s closed\n", head.c_str());
   std::fflush(out);
+  record(pair, number, Kind::closed, true, std::string(), {}, time);
+}
+
+int listen_on(const Pair& pair) {
+  sockaddr_un addr;
+  if (!make_address(pair.listen, &addr)) return -2;
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  unlink(pair.listen.c_str());
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener, 16) != 0) {
+    std::fprintf(stderr, "qvam-tap: cannot listen on %s: %s\n", pair.listen.c_str(),
+                 strerror(errno));
+    return -1;
+  }
+  chmod(pair.listen.c_str(), 0777);
+  return listener;
 }
 
 const tool::Program kProgram = {
     "qvam-tap",
-    {"--listen PATH --to PATH [--frames command|event|none] [--out FILE]"},
+    {"--listen PATH --to PATH [--frames command|event|none] [--event-listen PATH --event-to "
+     "PATH] [--out FILE] [--pcap FILE] [--unmasked]",
+     "--event-listen PATH --event-to PATH [--out FILE] [--pcap FILE] [--unmasked]",
+     "--pcap-from DUMP --pcap FILE [--unmasked]", "--pcap-print FILE"},
     "A capture proxy: listens on one Unix socket path, relays every connection to another\n"
     "and prints what passes as hex dumps, frame by frame (command: requests and replies;\n"
-    "event: events; none: each direction whole when the connection ends).",
-    {{"listen", "PATH", "the path to listen on (required)"},
-     {"to", "PATH", "the path each connection is relayed to (required)"},
-     {"frames", "KIND", "command (default), event or none: how the bytes are cut into frames"},
-     {"out", "FILE", "write the dumps to FILE instead of standard output"}},
-    "Exit status: 0 when stopped by SIGTERM or SIGINT, 1 when it cannot listen or write,\n"
-    "2 on a usage error.",
+    "event: events; none: each direction whole when the connection ends). A second pair,\n"
+    "--event-listen and --event-to, relays the event socket in the same run (its bytes cut\n"
+    "into events); the connections of both are numbered in one sequence.\n\n"
+    "--pcap FILE writes every record to a pcapng capture as well (link type 147, a 24-byte\n"
+    "pseudo-header before each payload): each connection opened and closed, each frame, the\n"
+    "pieces of a frame that came in several reads as fragments, and bytes left over at the\n"
+    "end, with the time they were read. The key of im_migrate_baseline is replaced by '*' in\n"
+    "the dump and the capture unless --unmasked is given.\n\n"
+    "--pcap-from turns a dump of qvam-tap into the same capture (1 ms apart from time 0)\n"
+    "and exits; --pcap-print prints the records of a capture.",
+    {{"listen", "PATH", "the path to listen on"},
+     {"to", "PATH", "the path each connection on --listen is relayed to"},
+     {"frames", "KIND",
+      "command (default), event or none: how the bytes of --listen are cut into "
+      "frames"},
+     {"event-listen", "PATH", "a second path to listen on, for the event socket"},
+     {"event-to", "PATH",
+      "the path each connection on --event-listen is relayed to (the "
+      "plug-in's event socket)"},
+     {"out", "FILE", "write the dumps to FILE instead of standard output"},
+     {"pcap", "FILE", "write every record to the pcapng capture FILE as well"},
+     {"unmasked", nullptr, "leave the IM migration key as it is in the dump and the capture"},
+     {"pcap-from", "DUMP", "write the capture of --pcap from the text dump DUMP and exit"},
+     {"pcap-print", "FILE", "print the records of the capture FILE and exit"}},
+    "Exit status: 0 when stopped by SIGTERM or SIGINT (or when --pcap-from or --pcap-print\n"
+    "is done), 1 when it cannot listen, write or read its input, 2 on a usage error.",
 };
+
+int convert(const std::string& dump_path) {
+  std::vector<capture::Record> records;
+  std::string error;
+  if (!tap::read_dump(dump_path, unmasked, &records, &error)) {
+    std::fprintf(stderr, "qvam-tap: %s\n", error.c_str());
+    return 1;
+  }
+  capture::Writer writer;
+  if (!writer.open(pcap_path, &error)) {
+    std::fprintf(stderr, "qvam-tap: %s\n", error.c_str());
+    return 1;
+  }
+  for (const capture::Record& r : records) {
+    if (!writer.write(r, &error)) {
+      std::fprintf(stderr, "qvam-tap: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  writer.close();
+  return 0;
+}
+
+int print(const std::string& path) {
+  std::vector<capture::Record> records;
+  std::string error;
+  if (!capture::read_file(path, &records, &error)) {
+    std::fprintf(stderr, "qvam-tap: %s\n", error.c_str());
+    return 1;
+  }
+  tap::print_records(out, records);
+  return std::fflush(out) == 0 ? 0 : 1;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string listen_path, to_path, out_path;
+  Pair pairs[2];
+  pairs[1].frames = Frames::event;
+  pairs[1].event_pair = true;
+  std::string out_path, pcap_from, pcap_print;
   const std::vector<std::string> operands =
       tool::parse(kProgram, argc, argv, [&](const std::string& option, const char* value) {
         if (option == "listen") {
-          listen_path = value;
+          pairs[0].listen = value;
         } else if (option == "to") {
-          to_path = value;
+          pairs[0].to = value;
         } else if (option == "frames") {
           const std::string kind = tool::choice(option, value, {"command", "event", "none"});
-          frames = kind == "command" ? Frames::command
-                   : kind == "event" ? Frames::event
-                                     : Frames::none;
+          pairs[0].frames = kind == "command" ? Frames::command
+                            : kind == "event" ? Frames::event
+                                              : Frames::none;
+        } else if (option == "event-listen") {
+          pairs[1].listen = value;
+        } else if (option == "event-to") {
+          pairs[1].to = value;
         } else if (option == "out") {
           out_path = value;
+        } else if (option == "pcap") {
+          pcap_path = value;
+        } else if (option == "unmasked") {
+          unmasked = true;
+        } else if (option == "pcap-from") {
+          pcap_from = value;
+        } else if (option == "pcap-print") {
+          pcap_print = value;
         }
       });
   if (!operands.empty()) tool::usage_error(kProgram, "unexpected argument " + operands[0]);
-  if (listen_path.empty() || to_path.empty()) {
-    tool::usage_error(kProgram, "--listen and --to are both required");
+  const bool relays = !pairs[0].listen.empty() || !pairs[0].to.empty() ||
+                      !pairs[1].listen.empty() || !pairs[1].to.empty();
+  if (!pcap_print.empty() && (relays || !pcap_from.empty() || !pcap_path.empty() || unmasked)) {
+    tool::usage_error(kProgram, "--pcap-print takes no other option but --out");
+  }
+  if (!pcap_from.empty() && relays) {
+    tool::usage_error(kProgram,
+                      "--pcap-from converts a dump and relays nothing: no --listen "
+                      "or --event-listen with it");
+  }
+  if (!pcap_from.empty() && pcap_path.empty()) {
+    tool::usage_error(kProgram, "--pcap-from needs --pcap FILE");
+  }
+  const bool event_pair = !pairs[1].listen.empty() || !pairs[1].to.empty();
+  if (pcap_from.empty() && pcap_print.empty()) {
+    if (pairs[1].listen.empty() != pairs[1].to.empty()) {
+      tool::usage_error(kProgram, "--event-listen and --event-to are both required");
+    }
+    if ((pairs[0].listen.empty() || pairs[0].to.empty()) &&
+        (!event_pair || !pairs[0].listen.empty() || !pairs[0].to.empty())) {
+      tool::usage_error(kProgram, "--listen and --to are both required");
+    }
   }
   if (!out_path.empty()) {
     out = std::fopen(out_path.c_str(), "w");
@@ -237,42 +405,68 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (!pcap_print.empty()) return print(pcap_print);
+  if (!pcap_from.empty()) return convert(pcap_from);
 
-  sockaddr_un addr;
-  if (!make_address(listen_path, &addr)) {
-    tool::usage_error(kProgram, "--listen path too long: " + listen_path);
+  std::vector<const Pair*> active;
+  for (const Pair& pair : pairs) {
+    if (pair.listen.empty()) continue;
+    sockaddr_un addr;
+    if (!make_address(pair.listen, &addr)) {
+      tool::usage_error(kProgram, std::string(pair.event_pair ? "--event-listen" : "--listen") +
+                                      " path too long: " + pair.listen);
+    }
+    active.push_back(&pair);
   }
-  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  unlink(listen_path.c_str());
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listener, 16) != 0) {
-    std::fprintf(stderr, "qvam-tap: cannot listen on %s: %s\n", listen_path.c_str(),
-                 strerror(errno));
-    return 1;
+  if (!pcap_path.empty()) {
+    std::string error;
+    if (!pcap.open(pcap_path, &error)) {
+      std::fprintf(stderr, "qvam-tap: %s\n", error.c_str());
+      return 1;
+    }
+    pcap_on = true;
   }
-  chmod(listen_path.c_str(), 0777);
+  std::vector<int> listeners;
+  for (const Pair* pair : active) {
+    const int listener = listen_on(*pair);
+    if (listener < 0) return 1;
+    listeners.push_back(listener);
+  }
   if (pipe(stop_pipe) != 0) return 1;
   struct sigaction sa = {};
   sa.sa_handler = on_signal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
-  std::fprintf(stderr, "qvam-tap listening on %s, relaying to %s\n", listen_path.c_str(),
-               to_path.c_str());
+  for (const Pair* pair : active) {
+    std::fprintf(stderr, "qvam-tap listening on %s, relaying to %s%s\n", pair->listen.c_str(),
+                 pair->to.c_str(), pair->event_pair ? " (events)" : "");
+  }
 
+  int next_connection = 1;
   for (;;) {
-    pollfd entries[2] = {{listener, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
-    if (poll(entries, 2, -1) < 0) {
+    pollfd entries[3];
+    nfds_t count = 0;
+    for (int listener : listeners) entries[count++] = {listener, POLLIN, 0};
+    entries[count++] = {stop_pipe[0], POLLIN, 0};
+    if (poll(entries, count, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (entries[1].revents != 0) break;
-    const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client >= 0) std::thread(relay, client, to_path, next_connection++).detach();
+    if (entries[count - 1].revents != 0) break;
+    for (size_t i = 0; i < listeners.size(); ++i) {
+      if (entries[i].revents == 0) continue;
+      const int client = accept4(listeners[i], nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) std::thread(relay, client, active[i], next_connection++, now_us()).detach();
+    }
   }
-  close(listener);
-  unlink(listen_path.c_str());
+  for (size_t i = 0; i < listeners.size(); ++i) {
+    close(listeners[i]);
+    unlink(active[i]->listen.c_str());
+  }
   // Connections still open are not waited for: the dump covers those that ended.
   std::lock_guard<std::mutex> lock(out_lock);
+  stopping = true;
   std::fflush(out);
+  pcap.close();
   return 0;
 }
