@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "capture_file.h"
+#include "qvam/event.h"
 #include "replay.h"
 #include "sim.h"
 
@@ -39,6 +41,13 @@ std::vector<bool> matched;
 Clock::time_point started;
 bool stopping = false;
 size_t events_sent = 0;
+// The order the capture saw is kept: before the reply to captured request k, every event step
+// captured before request k is done. Steps after requests up to `hurry` go at once, without the
+// rest of their delays; `steps_done` counts the steps done (or given up).
+bool events_running = false;
+long hurry = -2;
+size_t steps_done = 0;
+std::vector<size_t> steps_before;  // of each captured request: the steps captured before it
 
 int32_t i32_at(const std::string& bytes, size_t offset) {
   int32_t value = 0;
@@ -70,7 +79,7 @@ void run_events(std::string path) {
       if (stopping) break;
       const Clock::time_point from = after < 0 ? started : matched_at[static_cast<size_t>(after)];
       changed.wait_until(hold, from + std::chrono::microseconds(step.delay_us),
-                         [] { return stopping; });
+                         [&] { return stopping || hurry >= after; });
       if (stopping) break;
     }
     auto it = fds.find(step.connection);
@@ -105,8 +114,14 @@ void run_events(std::string path) {
         }
         break;
     }
+    std::lock_guard<std::mutex> hold(lock);
+    ++steps_done;
+    changed.notify_all();
   }
   for (const auto& entry : fds) close(entry.second);
+  std::lock_guard<std::mutex> hold(lock);
+  events_running = false;
+  changed.notify_all();
 }
 
 }  // namespace
@@ -122,6 +137,13 @@ bool load(const std::string& path) {
   matched_at.assign(plan.requests.size(), Clock::time_point());
   matched.assign(plan.requests.size(), false);
   matcher = std::make_unique<Matcher>(plan.requests);
+  steps_before.assign(plan.requests.size(), 0);
+  for (size_t k = 0, step = 0; k < plan.requests.size(); ++k) {
+    while (step < plan.events.size() && plan.events[step].after_request < static_cast<long>(k)) {
+      ++step;
+    }
+    steps_before[k] = step;
+  }
   capture_path = path;
   return true;
 }
@@ -137,7 +159,9 @@ void start(const std::string& events_path) {
     log_line("replay: no --events PATH, the captured events are not sent");
     return;
   }
+  qvam::fill_event_names();
   log_line("events: sending to " + events_path);
+  events_running = true;
   std::thread(run_events, events_path).detach();
 }
 
@@ -146,15 +170,19 @@ void answer(int fd, const Request& request, const std::string& live) {
   std::string reply;
   bool framed = false;
   {
-    std::lock_guard<std::mutex> hold(lock);
+    std::unique_lock<std::mutex> hold(lock);
     const Matcher::Outcome outcome = matcher->next(live);
     if (outcome.matched) {
-      const CapturedRequest& captured = plan.requests[outcome.index];
+      const size_t k = outcome.index;
+      const CapturedRequest& captured = plan.requests[k];
       reply = reply_for(captured, request.hdr.seq);
       framed = captured.framed;
-      matched_at[outcome.index] = Clock::now();
-      matched[outcome.index] = true;
+      matched_at[k] = Clock::now();
+      matched[k] = true;
+      hurry = std::max(hurry, static_cast<long>(k) - 1);
       changed.notify_all();
+      changed.wait(hold,
+                   [&] { return stopping || !events_running || steps_done >= steps_before[k]; });
     } else {
       report = outcome.report;
       if (report.empty()) {  // the replay is over: the plug-in sees the connection closed
