@@ -3,35 +3,10 @@
 # control: what the client prints, what the daemon logs, the guard and a daemon that is gone.
 set -euo pipefail
 build=$1
-work=$(mktemp -d)
-sim=""
-trap '[ -n "$sim" ] && kill $sim 2>/dev/null; rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; echo "--- daemon log"; cat "$work/sim.log"; exit 1; }
-
-"$build/qv_am_sim" >"$work/sim.log" 2>&1 &
-sim=$!
-for _ in $(seq 50); do grep -q listening "$work/sim.log" && break; sleep 0.1; done
-grep -q listening "$work/sim.log" || fail "the daemon is not listening after 5 s"
-
-# qvamctl's output; its exit status goes to $work/rc for the check that follows (a command
-# substitution cannot hand it back), so that a qvamctl that crashes after printing fails.
-ctl() {
-  local rc=0
-  "$build/qvamctl" "$@" 2>>"$work/ctl.err" || rc=$?
-  echo $rc >"$work/rc"
-}
+source "$(dirname "$0")/lib.sh"
+start_sim
 ac() { ctl --mode 1 "$@"; }
-requests() { grep -c '^request' "$work/sim.log" || true; }
-# expect NAME EXPECTED ACTUAL [STATUS]: the output, and the exit status of the qvamctl that made
-# it (default 0: 1 for a status other than 0, as qvamctl documents).
-expect() {
-  [ "$3" = "$2" ] || fail "$1: expected [$2], got [$3]"
-  [ -f "$work/rc" ] || fail "$1: no exit status (qvamctl did not run)"
-  local rc
-  rc=$(cat "$work/rc")
-  rm -f "$work/rc"
-  [ "$rc" = "${4:-0}" ] || fail "$1: exit status $rc, expected ${4:-0}"
-}
+# expect's STATUS is 1 for a status other than 0, as qvamctl documents.
 
 # Synchronous scans: the daemon's answer, or the plug-in's own report when the scan failed.
 expect sync_manual \
@@ -109,9 +84,7 @@ expect "extra too long" "status -1" "$(ac build_inventory_ s 0 "$(printf 'e%.0s'
 expect "511-byte scan id" "status 0" "$(ac build_inventory "$(printf 'i%.0s' $(seq 511))")"
 
 # With the daemon gone, a synchronous scan still answers, with the report of code 247.
-kill -TERM $sim
-wait $sim || fail "daemon exit status"
-sim=""
+stop_sim
 expect "sync_manual, daemon down" \
   '{"errorCode":247,"numOfFileScanned":0,"numOfFileInfected":0,"batchID":"b-9","infectedFiles":[]}' \
   "$(ctl sync_manual vm-1 '{"batchID":"b-9"}')"

@@ -3,32 +3,8 @@
 # logs, the guard, and a daemon that is gone.
 set -euo pipefail
 build=$1
-work=$(mktemp -d)
-trap 'kill $sim 2>/dev/null || true; rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; echo "--- daemon log"; cat "$work/sim.log"; exit 1; }
-
-"$build/qv_am_sim" >"$work/sim.log" 2>&1 &
-sim=$!
-for _ in $(seq 50); do grep -q listening "$work/sim.log" && break; sleep 0.1; done
-grep -q listening "$work/sim.log" || fail "the daemon is not listening after 5 s"
-
-# qvamctl's output; its exit status goes to $work/rc for the check that follows (a command
-# substitution cannot hand it back), so that a qvamctl that crashes after printing fails.
-ctl() {
-  local rc=0
-  "$build/qvamctl" "$@" 2>>"$work/ctl.err" || rc=$?
-  echo $rc >"$work/rc"
-}
-# expect NAME EXPECTED ACTUAL [STATUS]: the output, and the exit status of the qvamctl that made
-# it (default 0).
-expect() {
-  [ "$3" = "$2" ] || fail "$1: expected [$2], got [$3]"
-  [ -f "$work/rc" ] || fail "$1: no exit status (qvamctl did not run)"
-  local rc
-  rc=$(cat "$work/rc")
-  rm -f "$work/rc"
-  [ "$rc" = "${4:-0}" ] || fail "$1: exit status $rc, expected ${4:-0}"
-}
+source "$(dirname "$0")/lib.sh"
+start_sim
 
 expect enqueue_scheduled "status 0" "$(ctl enqueue_scheduled vm-1)"
 expect get_qvva_status '{"engine":"1.0.0","pattern":"20261222.1","running":true}' \
@@ -53,8 +29,7 @@ grep -q 'did you mean enqueue_scheduled' "$work/ctl.err" || fail "no suggestion"
 expect "missing argument" "" "$(ctl scan_cancel)" 2
 
 # SIGTERM stops the daemon cleanly; afterwards commands fail.
-kill -TERM $sim
-wait $sim || fail "daemon exit status"
+stop_sim
 grep -q 'qv_am_sim stopped' "$work/sim.log" || fail "no clean stop"
 expect "command with the daemon down" "status -1" "$(ctl enqueue_scheduled vm-1)" 1
 echo "commands: ok"

@@ -4,34 +4,8 @@
 # queued scan ends with its results, an inventory build reports its progress), then a flood.
 set -euo pipefail
 build=$1
-work=$(mktemp -d)
-sim="" events=""
-cleanup() {
-  [ -n "$sim" ] && kill "$sim" 2>/dev/null
-  [ -n "$events" ] && kill "$events" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  echo "--- event lines"; cat "$work/events.out" 2>/dev/null
-  echo "--- daemon log"; cat "$work/sim.log" 2>/dev/null
-  exit 1
-}
-wait_for() {  # FILE PATTERN [COUNT]: until FILE holds COUNT lines matching PATTERN (5 s)
-  for _ in $(seq 100); do
-    [ "$(grep -c -- "$2" "$1" 2>/dev/null || true)" -ge "${3:-1}" ] && return 0
-    sleep 0.05
-  done
-  return 1
-}
-start_sim() {
-  "$build/qv_am_sim" --events "$socket" "$@" >"$work/sim.log" 2>&1 &
-  sim=$!
-  wait_for "$work/sim.log" listening || fail "qv_am_sim did not start"
-}
-stop_sim() { kill -TERM "$sim"; wait "$sim" || fail "qv_am_sim exit status $?"; sim=""; }
-ctl() { "$build/qvamctl" "$@" 2>>"$work/ctl.err"; }
+source "$(dirname "$0")/lib.sh"
+fail_logs=(events.out sim.log)
 
 # Without an agent object the socket is in the current directory.
 cd "$work"
@@ -43,8 +17,9 @@ socket=$work/event_socket_it
 [ -S "$socket" ] || fail "no socket file"
 [ "$(stat -c %a "$socket")" = 775 ] || fail "socket file mode $(stat -c %a "$socket")"
 
-start_sim
-out=$(ctl enqueue_scheduled vm-7) || fail "enqueue_scheduled: exit status $?"
+start_sim --events "$socket"
+out=$(ctl enqueue_scheduled vm-7)
+exited enqueue_scheduled
 [ "$out" = "status 0" ] || fail "enqueue_scheduled: $out"
 wait_for "$work/events.out" '^vm-7 Am {"event":"scan_results","scan":"scheduled"' \
   || fail "no scan results"
@@ -52,7 +27,8 @@ grep -q '^vm-7 Am {"event":"scan_started","scan":"scheduled","uuid":"vm-7"}$' "$
   || fail "no scan start"
 grep -q '"detections":\[{"file":"/tmp/eicar.com"' "$work/events.out" || fail "body not whole"
 
-out=$(ctl --mode 1 build_inventory 1) || fail "build_inventory: exit status $?"
+out=$(ctl --mode 1 build_inventory 1)
+exited build_inventory
 [ "$out" = "status 0" ] || fail "build_inventory: $out"
 wait_for "$work/events.out" '^0 AcInventoryCompleted {"uuid":"global","files":5120' \
   || fail "no inventory completion"
@@ -65,7 +41,7 @@ order=$(grep -o '^0 Ac[A-Za-z]*' "$work/events.out" | uniq | tr '\n' ' ')
 stop_sim
 
 # A new daemon after the first one went: the plug-in drops the old connection and takes the new.
-start_sim --flood 2000 --body-size 200
+start_sim --events "$socket" --flood 2000 --body-size 200
 wait_for "$work/sim.log" 'flood done, 2000 events' || fail "flood not sent"
 wait_for "$work/events.out" '^flood Am flood ' 2000 || fail "flood lines: \
 $(grep -c '^flood Am' "$work/events.out")"

@@ -4,60 +4,28 @@
 # key that never shows in a trace.
 set -euo pipefail
 build=$1
-work=$(mktemp -d)
-sim=; events=
-trap 'kill $sim $events 2>/dev/null || true; rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; echo "--- daemon log"; cat "$work/sim.log"; exit 1; }
+source "$(dirname "$0")/lib.sh"
+ctl_options=(--mode 1)
 
 # The integrity-monitoring events that follow a baseline or a change scan: qvamctl events creates
 # the event socket (qvam_init) and prints its path first. Without it the events cannot be checked,
 # which is a failure, not a reason to skip them.
 "$build/qvamctl" events >"$work/events.out" 2>"$work/events.err" &
 events=$!
-for _ in $(seq 50); do
-  grep -q '^event socket ' "$work/events.out" && break
-  kill -0 $events 2>/dev/null || break
-  sleep 0.1
-done
+fail_logs=(events.err)
+wait_for "$work/events.out" '^event socket ' || fail "qvamctl events gave no event socket within 5 s"
 event_socket=$(sed -n 's/^event socket //p' "$work/events.out")
-if [ -z "$event_socket" ]; then
-  echo "FAIL: qvamctl events gave no event socket within 5 s: $(cat "$work/events.err")"
-  exit 1
-fi
-"$build/qv_am_sim" --events "$event_socket" >"$work/sim.log" 2>&1 &
-sim=$!
-for _ in $(seq 50); do grep -q listening "$work/sim.log" && break; sleep 0.1; done
-grep -q listening "$work/sim.log" || fail "the daemon is not listening after 5 s"
-
-# qvamctl's output; its exit status goes to $work/rc for the check that follows (a command
-# substitution cannot hand it back), so that a qvamctl that crashes after printing fails.
-ctl() {
-  local rc=0
-  "$build/qvamctl" --mode 1 "$@" 2>>"$work/ctl.err" || rc=$?
-  echo $rc >"$work/rc"
-}
-# exited NAME [STATUS]: the last qvamctl exited with STATUS (default 0; 1 for a status other
-# than 0, an empty text or false, as qvamctl documents).
-exited() {
-  [ -f "$work/rc" ] || fail "$1: no exit status (qvamctl did not run)"
-  local rc
-  rc=$(cat "$work/rc")
-  rm -f "$work/rc"
-  [ "$rc" = "${2:-0}" ] || fail "$1: exit status $rc, expected ${2:-0}"
-}
-# expect NAME EXPECTED ACTUAL [STATUS]: the output and the exit status of the qvamctl that made it.
-expect() {
-  [ "$3" = "$2" ] || fail "$1: expected [$2], got [$3]"
-  exited "$1" "${4:-0}"
-}
+fail_logs=(sim.log)
+start_sim --events "$event_socket"
+# exited's and expect's STATUS is 1 for a status other than 0, an empty text or false, as
+# qvamctl documents.
 field() { ctl "$1" | sed -n "s/^$2 //p"; }
-requests() { grep -c '^request' "$work/sim.log" || true; }
 
 # Integrity monitoring: the status follows the commands, field by field.
 expect "fresh baseline" 0 "$(field im_get_status baselineExists)"
 expect im_build_baseline "status 0" "$(ctl im_build_baseline)"
 expect im_scan_for_changes "status 0" "$(ctl im_scan_for_changes)"
-for _ in $(seq 50); do grep -q '"changes":3' "$work/events.out" && break; sleep 0.1; done
+wait_for "$work/events.out" '"changes":3' || true
 grep -q '"entities":2048' "$work/events.out" || fail "no baseline event within 5 s"
 grep -q '"changes":3' "$work/events.out" || fail "no change-scan event within 5 s"
 expect im_set_ruleset "status 0" "$(ctl im_set_ruleset 1 rs-7 relative/7.bin)"
@@ -148,8 +116,7 @@ done
 out=$(guarded set_sapscan_ability 1)
 [ "$out" = "status 0" ] || fail "sapscan skip value: expected [status 0] and exit 0, got [$out]"
 
-kill -TERM $sim
-wait $sim || fail "daemon exit status"
+stop_sim
 kill -TERM $events
 wait $events || fail "event reader exit status"
 echo "im_sensor: ok"

@@ -3,18 +3,8 @@
 # rules each fault breaks fail, and the exit status says so).
 set -euo pipefail
 build=$1
-work=$(mktemp -d)
-sim=""
-trap '[ -n "$sim" ] && kill $sim 2>/dev/null; rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; cat "$work/out" 2>/dev/null; exit 1; }
-
-start_sim() {
-  "$build/qv_am_sim" "$@" >"$work/sim.log" 2>&1 &
-  sim=$!
-  for _ in $(seq 50); do grep -q listening "$work/sim.log" && return; sleep 0.1; done
-  fail "qv_am_sim did not start"
-}
-stop_sim() { kill -TERM $sim; wait $sim || fail "qv_am_sim exit status $? on SIGTERM"; sim=""; }
+source "$(dirname "$0")/lib.sh"
+fail_logs=(out)
 
 start_sim
 "$build/qvam-check" >"$work/out" || fail "qv_am_sim should pass"
@@ -42,11 +32,7 @@ done
 
 # The event side: qv_am_sim keeps every rule; each event fault breaks the rule it names.
 check_events() {  # EVENT-FAULT|"" -> runs qvam-check events against a daemon with that fault
-  "$build/qv_am_sim" --socket "$work/cmd" --events "$work/event_socket_check" \
-    ${1:+--event-fault "$1"} >"$work/sim.log" 2>&1 &
-  sim=$!
-  for _ in $(seq 50); do grep -q listening "$work/sim.log" && break; sleep 0.1; done
-  grep -q listening "$work/sim.log" || fail "qv_am_sim${1:+ --event-fault $1} did not start"
+  start_sim --socket "$work/cmd" --events "$work/event_socket_check" ${1:+--event-fault "$1"}
   set +e
   (cd "$work" && "$build/qvam-check" events --socket "$work/cmd" --trigger --wait 3) \
     >"$work/out" 2>/dev/null

@@ -5,34 +5,15 @@
 # every command and request code, suggestions and one-line errors, and a daemon that stalls.
 set -euo pipefail
 build=$1
-work=$(mktemp -d)
-sim="" events=""
-cleanup() {
-  [ -n "$sim" ] && kill "$sim" 2>/dev/null
-  [ -n "$events" ] && kill "$events" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  echo "--- daemon log"; cat "$work/sim.log" 2>/dev/null
-  exit 1
-}
-wait_for() {  # FILE PATTERN [COUNT]: until FILE holds COUNT lines matching PATTERN (5 s)
-  for _ in $(seq 100); do
-    [ "$(grep -c -- "$2" "$1" 2>/dev/null || true)" -ge "${3:-1}" ] && return 0
-    sleep 0.05
-  done
-  return 1
-}
-# Exit statuses of ctl (below) other than the one it was told to expect, which every check and
-# the end of the script look at: a qvamctl that prints the right thing and then crashes fails.
+source "$(dirname "$0")/lib.sh"
+# This script's own ctl and expect (in place of lib.sh's): exit statuses of ctl other than the one
+# it was told to expect, which every check and the end of the script look at: a qvamctl that
+# prints the right thing and then crashes fails.
 statuses() { [ ! -s "$work/bad-status" ] || fail "$(cat "$work/bad-status")"; }
 expect() {  # NAME EXPECTED ACTUAL
   statuses
   [ "$3" = "$2" ] || fail "$1: expected [$2], got [$3]"
 }
-requests() { grep -c '^request' "$work/sim.log" || true; }
 
 # A strict reader of one JSON value per line (lua5.3 has no JSON library of its own). With KEY it
 # prints the top-level member KEY (strings decoded, numbers as written, arrays one element a
@@ -144,9 +125,7 @@ events=$!
 wait_for "$work/events.out" eventSocket || fail "qvamctl --json events did not start"
 expect "event socket record" event_socket_j \
   "$(jget "$(head -n 1 "$work/events.out")" eventSocket)"
-"$build/qv_am_sim" --events "$work/event_socket_j" >"$work/sim.log" 2>&1 &
-sim=$!
-wait_for "$work/sim.log" listening || fail "qv_am_sim did not start"
+start_sim --events "$work/event_socket_j"
 
 # qvamctl ARG...; its exit status must be $status (default 0; 1 for a status other than 0, an
 # empty text or an error, as qvamctl documents).
@@ -326,9 +305,7 @@ set -e
   "$work/err" || fail "daemon down error line: $(<"$work/err")"
 
 # A daemon that never answers: --timeout bounds the wait, and the command fails as status -1.
-"$build/qv_am_sim" --fault stall >"$work/sim.log" 2>&1 &
-sim=$!
-wait_for "$work/sim.log" listening || fail "stalling qv_am_sim did not start"
+start_sim --fault stall
 set +e
 out=$("$build/qvamctl" --json --timeout 1 enqueue_scheduled vm-1 2>/dev/null); rc=$?
 set -e
