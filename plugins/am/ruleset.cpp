@@ -112,47 +112,123 @@ size_t initial_room(size_t file_size, bool inflating) {
   return room;
 }
 
-// Lua's own allocator, forwarded to, with new blocks of kHugePageMinimum and more advised for
-// huge pages before Lua writes them.
-struct AdvisingAllocator {
-  lua_Alloc original;
-  void* data;
+// The content is written straight into the memory of the result string, so that it is never
+// copied: one block of the state's allocator, laid out as Lua lays out a long string (`header`
+// bytes that Lua fills in, the content, room for Lua's terminating zero), which becomes the new
+// string's block once the content is complete (push_content). `header` is 0 when this Lua's
+// layout could not be seen; the content is then copied into the result.
+struct ContentBlock {
+  lua_Alloc alloc;
+  void* alloc_data;
+  char* block;
+  size_t header;
+  size_t room;  // for content
+  size_t size;  // of the content so far
+  char* data() const { return block + header; }
+  size_t block_size() const { return header + room + 1; }
 };
 
-void* advising_alloc(void* data, void* block, size_t old_size, size_t new_size) {
-  const auto* allocator = static_cast<const AdvisingAllocator*>(data);
-  void* result = allocator->original(allocator->data, block, old_size, new_size);
-  if (result != nullptr && new_size >= kHugePageMinimum)
-    prefer_huge_pages(static_cast<char*>(result), new_size);
-  return result;
+// Makes room for `room` bytes of content in all (more or less than now), keeping what is there;
+// false when the allocator refuses.
+bool resize(ContentBlock* content, size_t room) {
+  const size_t old_size = content->block ? content->block_size() : 0;
+  void* block =
+      content->alloc(content->alloc_data, content->block, old_size, content->header + room + 1);
+  if (block == nullptr) return false;
+  content->block = static_cast<char*>(block);
+  content->room = room;
+  prefer_huge_pages(content->block, content->block_size());
+  return true;
 }
 
-// luaL_pushresult copies the content into a new string, the second write of the content into
-// fresh memory, which Lua allocates and fills in one step; with 4 KiB pages that copy costs a
-// third of inflate's time. For a large content, Lua's allocator is therefore wrapped during the
-// copy so that the string's block is advised for huge pages as well. Should the copy raise (no
-// memory), the wrapper stays installed and keeps forwarding: its data is then left allocated.
-void push_result(lua_State* L, luaL_Buffer* content) {
-  AdvisingAllocator* allocator = nullptr;
-  if (content->n >= kHugePageMinimum) allocator = new (std::nothrow) AdvisingAllocator;
-  if (allocator == nullptr) {
-    luaL_pushresult(content);
+void free_block(ContentBlock* content) {
+  if (content->block) content->alloc(content->alloc_data, content->block, content->block_size(), 0);
+  content->block = nullptr;
+}
+
+// Lua's allocator, forwarded to, except that the first new string whose block fits into `block`
+// (of `size` bytes, from the same allocator) gets that block, shrunk to the string's size when it
+// is smaller (which an allocator never refuses).
+struct BlockGivingAllocator {
+  lua_Alloc original;
+  void* data;
+  char* block;
+  size_t size;
+  const char* given;  // what the string got, or null
+};
+
+void* block_giving_alloc(void* data, void* ptr, size_t old_size, size_t new_size) {
+  auto* a = static_cast<BlockGivingAllocator*>(data);
+  // A new object's allocation (ptr null) gives the object's type as old_size.
+  if (ptr == nullptr && old_size == LUA_TSTRING && a->given == nullptr && new_size <= a->size) {
+    void* given =
+        new_size == a->size ? a->block : a->original(a->data, a->block, a->size, new_size);
+    a->given = static_cast<const char*>(given);
+    return given;
+  }
+  return a->original(a->data, ptr, old_size, new_size);
+}
+
+// lua_pushlstring(L, text, length), the new string's block taken from `block` when it fits: where
+// the string's memory begins (`block` then belongs to the string), or null (Lua allocated it, and
+// `block` is still the caller's). The collector is stopped meanwhile, so that no finaliser runs:
+// the string's is then the only allocation, which cannot fail, and nothing raises while the
+// wrapper is in place.
+const char* push_in_block(lua_State* L, const char* text, size_t length, char* block, size_t size) {
+  BlockGivingAllocator a{nullptr, nullptr, block, size, nullptr};
+  a.original = lua_getallocf(L, &a.data);
+  const bool collecting = lua_gc(L, LUA_GCISRUNNING, 0) != 0;
+  if (collecting) lua_gc(L, LUA_GCSTOP, 0);
+  lua_setallocf(L, block_giving_alloc, &a);
+  lua_pushlstring(L, text, length);
+  lua_setallocf(L, a.original, a.data);
+  if (collecting) lua_gc(L, LUA_GCRESTART, 0);
+  return a.given;
+}
+
+// Contents from this length on are handed their block: far longer than any string Lua interns
+// (40 bytes), which it would look up in its string table rather than make.
+constexpr size_t kHandedOverMinimum = 1024;
+
+// The size of a long string's header in this Lua, from a new string's block to its bytes, seen
+// on a probe string; 0 when it cannot be seen.
+size_t string_header_size(lua_State* L) {
+  static const char probe[kHandedOverMinimum] = {};
+  constexpr size_t kRoom = sizeof probe + 256;
+  void* data;
+  const lua_Alloc alloc = lua_getallocf(L, &data);
+  auto* block = static_cast<char*>(alloc(data, nullptr, 0, kRoom));
+  if (block == nullptr) return 0;
+  const char* given = push_in_block(L, probe, sizeof probe, block, kRoom);
+  if (given == nullptr) alloc(data, block, kRoom, 0);
+  const size_t header = given ? static_cast<size_t>(lua_tostring(L, -1) - given) : 0;
+  lua_pop(L, 1);
+  return header;
+}
+
+// Pushes the content as the result string. A long one's block, shrunk to the string's size,
+// becomes the new string's memory, whose bytes are then in place already (lua_pushlstring copies
+// them onto themselves, which glibc's memcpy sees and skips); otherwise the content is copied.
+void push_content(lua_State* L, ContentBlock* content) {
+  if (content->header > 0 && content->size >= kHandedOverMinimum &&
+      (content->room == content->size || resize(content, content->size)) &&
+      push_in_block(L, content->data(), content->size, content->block, content->block_size())) {
+    content->block = nullptr;
     return;
   }
-  allocator->original = lua_getallocf(L, &allocator->data);
-  lua_setallocf(L, advising_alloc, allocator);
-  luaL_pushresult(content);
-  lua_setallocf(L, allocator->original, allocator->data);
-  delete allocator;
+  lua_pushlstring(L, content->data(), content->size);
+  free_block(content);
 }
 
 struct ReaderStack {
   BIO* top;
+  ContentBlock content;
 };
 
 void release(ReaderStack* stack) {
   if (stack->top) BIO_free_all(stack->top);
   stack->top = nullptr;
+  free_block(&stack->content);
 }
 
 int collect_stack(lua_State* L) {
@@ -163,6 +239,8 @@ int collect_stack(lua_State* L) {
 ReaderStack* new_reader_stack(lua_State* L) {
   auto* stack = static_cast<ReaderStack*>(lua_newuserdata(L, sizeof(ReaderStack)));
   stack->top = nullptr;
+  stack->content = ContentBlock{};
+  stack->content.alloc = lua_getallocf(L, &stack->content.alloc_data);
   if (luaL_newmetatable(L, kStackMetatable)) {
     lua_pushcfunction(L, collect_stack);
     lua_setfield(L, -2, "__gc");
@@ -292,62 +370,56 @@ int DecryptRuleset(lua_State* L) {
                          static_cast<lua_Integer>(qvsp::kRulesetFileLimit));
   }
 
-  luaL_Buffer content;
-  luaL_buffinit(L, &content);
-  const size_t first_room = initial_room(file_length, inflating);
-  if (first_room > content.size) {
-    luaL_prepbuffsize(&content, first_room);
-    prefer_huge_pages(content.b, content.size);
-  }
+  ContentBlock& content = stack->content;
+  content.header = string_header_size(L);
   char chunk[qvsp::kRulesetReadSize];
-  bool too_large = false;
-  for (;;) {
-    // Straight into the buffer's free room while it has some; otherwise through `chunk`, so that
-    // the buffer grows only for bytes that came (the last read, which finds the end, brings none).
-    const size_t room = content.size - content.n;
+  bool too_large = false, no_memory = !resize(&content, initial_room(file_length, inflating));
+  while (!no_memory) {
+    // Straight into the block's free room while it has some; otherwise through `chunk`, so that
+    // the block grows only for bytes that came (the last read, which finds the end, brings none).
+    const size_t room = content.room - content.size;
     const bool direct = room >= sizeof chunk;
     const int want = direct ? static_cast<int>(std::min(room, kLargestRead)) : sizeof chunk;
-    char* into = direct ? luaL_prepbuffsize(&content, static_cast<size_t>(want)) : chunk;
-    const int n = BIO_read(stack->top, into, want);
+    const int n = BIO_read(stack->top, direct ? content.data() + content.size : chunk, want);
     if (n > 0) {
-      // The bytes that would go past the limit are not taken: the buffer never grows for them.
-      if (static_cast<size_t>(n) > qvsp::kRulesetContentLimit - content.n) {
+      const size_t got = static_cast<size_t>(n);
+      // The bytes that would go past the limit are not taken: the block never grows for them.
+      if (got > qvsp::kRulesetContentLimit - content.size) {
         too_large = true;
         break;
       }
-      if (direct) {
-        luaL_addsize(&content, static_cast<size_t>(n));
-      } else {
-        const char* before = content.b;
-        const size_t before_size = content.size;
-        luaL_addlstring(&content, chunk, static_cast<size_t>(n));
-        if (content.b != before || content.size != before_size)
-          prefer_huge_pages(content.b, content.size);
+      if (!direct) {
+        // Doubling, but never past the limit (which it lands on from initial_room's sizes).
+        const size_t doubled = std::min(std::max<size_t>(2 * content.room, LUAL_BUFFERSIZE),
+                                        qvsp::kRulesetContentLimit);
+        if (got > room && !resize(&content, std::max(doubled, content.size + got))) {
+          no_memory = true;
+          break;
+        }
+        std::memcpy(content.data() + content.size, chunk, got);
       }
+      content.size += got;
       continue;
     }
     if (!BIO_test_flags(stack->top, BIO_FLAGS_SHOULD_RETRY)) break;
   }
 
-  const unsigned long error = too_large ? 0 : ERR_peek_error();
-  if (too_large || error) {
+  const unsigned long error = too_large || no_memory ? 0 : ERR_peek_error();
+  if (too_large || no_memory || error) {
     char text[256];
     if (error) ERR_error_string_n(error, text, sizeof text);
+    // The block is freed at once, with the rest of the stack.
     abandon(stack);
-    const size_t held = content.size;
-    // The buffer is dropped from the stack and, when it is large, collected at once rather than
-    // at some later step of the collector.
-    lua_settop(L, 2);
+    if (no_memory) return raise_message(L, "not enough memory");
     if (too_large)
-      lua_pushfstring(L, "Failed to read ruleset: content larger than %I bytes",
-                      static_cast<lua_Integer>(qvsp::kRulesetContentLimit));
-    else
-      lua_pushfstring(L, "Failed to read ruleset: %s (%I)", text, static_cast<lua_Integer>(error));
-    if (held > kLargestRead) lua_gc(L, LUA_GCCOLLECT, 0);
-    return lua_error(L);
+      return raise_message(L, "Failed to read ruleset: content larger than %I bytes",
+                           static_cast<lua_Integer>(qvsp::kRulesetContentLimit));
+    return raise_message(L, "Failed to read ruleset: %s (%I)", text,
+                         static_cast<lua_Integer>(error));
   }
-  release(stack);
-  push_result(L, &content);
+  BIO_free_all(stack->top);
+  stack->top = nullptr;
+  push_content(L, &content);
   return 1;
 }
 

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -389,8 +390,8 @@ TEST_F(Ruleset, HostileInputsFailFastAndFreeWhatTheyHeld) {
   watchdog.join();
 }
 
-// The limit itself is content that is still returned. (The copy of so large a content into the
-// result runs with the state's allocator wrapped: the host's is in place again afterwards.)
+// The limit itself is content that is still returned. (The result string takes over the block
+// with the state's allocator wrapped: the host's is in place again afterwards.)
 TEST_F(Ruleset, ContentOfExactlyTheLimitIsReturned) {
   const std::string bomb = file(deflate_zeros(qvsp::kRulesetContentLimit));
   void* data_before = nullptr;
@@ -401,6 +402,107 @@ TEST_F(Ruleset, ContentOfExactlyTheLimitIsReturned) {
   EXPECT_EQ(data_after, data_before);
   EXPECT_EQ(got.size(), qvsp::kRulesetContentLimit);
   EXPECT_EQ(got.find_first_not_of('\0'), std::string::npos);
+}
+
+// The host's allocator, keeping every live block with its size: a free or resize that names
+// another size than the block's is counted as a mismatch.
+struct SizeCheckingAllocator {
+  std::map<void*, size_t> live;
+  int mismatches = 0;
+  size_t live_bytes() const {
+    size_t sum = 0;
+    for (const auto& block : live) sum += block.second;
+    return sum;
+  }
+  static void* alloc(void* data, void* ptr, size_t old_size, size_t new_size) {
+    auto* self = static_cast<SizeCheckingAllocator*>(data);
+    if (ptr != nullptr) {
+      const auto it = self->live.find(ptr);
+      if (it == self->live.end() || it->second != old_size) ++self->mismatches;
+      if (it != self->live.end()) self->live.erase(it);
+    }
+    if (new_size == 0) {
+      std::free(ptr);
+      return nullptr;
+    }
+    void* block = std::realloc(ptr, new_size);
+    if (block != nullptr)
+      self->live[block] = new_size;
+    else if (ptr != nullptr)
+      self->live[ptr] = old_size;
+    return block;
+  }
+};
+
+// The content is read into a block of the host's allocator that becomes the result string's
+// own: whatever the content's length and the stages, and on errors, every block goes back to the
+// allocator with its size, the allocator and the collector's state are the host's again, and the
+// content comes out whole.
+TEST_F(Ruleset, ResultStringTakesOverTheBlockReadIntoFromTheHostsAllocator) {
+  SizeCheckingAllocator host;
+  lua_State* const S = lua_newstate(SizeCheckingAllocator::alloc, &host);
+  luaL_openlibs(S);
+  lua_newtable(S);
+  register_ruleset_entries(S);
+  lua_getfield(S, -1, "DecryptRuleset");
+  lua_replace(S, 1);
+  lua_settop(S, 1);
+  // Up to 1023 bytes are copied, from 1024 on handed over; 3 MiB grows the block several times.
+  const std::string long_content = sample_content(3 << 20);
+  struct Case {
+    std::string path, opts;
+    size_t size;  // of the content, or npos: an error
+  };
+  std::vector<Case> cases;
+  for (size_t size : {0, 10, 1023, 1024, 100000, 3 << 20}) {
+    const std::string content = long_content.substr(0, size);
+    const std::string z = deflate_zlib(content);
+    cases.push_back({file(content), "{}", size});
+    cases.push_back({file(z), "{comp = 'z'}", size});
+    cases.push_back({file(encrypt("aes-256-cbc", kKey256, kIv16, z)),
+                     options("aes-256-cbc", kKey256, kIv16, "z"), size});
+  }
+  std::string corrupt = deflate_zlib(long_content);
+  corrupt[corrupt.size() * 3 / 4] ^= 0x55;
+  cases.push_back({file(corrupt), "{comp = 'z'}", std::string::npos});
+  cases.push_back(
+      {file(deflate_zlib(long_content).substr(0, 500000)), "{comp = 'z'}", std::string::npos});
+  for (bool collecting : {true, false}) {
+    lua_gc(S, collecting ? LUA_GCRESTART : LUA_GCSTOP, 0);
+    for (const Case& c : cases) {
+      // Twice: the second call leaves no more behind than the first (which may grow the
+      // state's tables for good).
+      size_t after_first = 0;
+      for (int round = 0; round < 2; ++round) {
+        lua_pushvalue(S, 1);
+        lua_pushstring(S, c.path.c_str());
+        ASSERT_EQ(luaL_loadstring(S, ("return " + c.opts).c_str()), LUA_OK);
+        ASSERT_EQ(lua_pcall(S, 0, 1, 0), LUA_OK);
+        const int status = lua_pcall(S, 2, 1, 0);
+        size_t n = 0;
+        const char* got = lua_tolstring(S, -1, &n);
+        if (c.size != std::string::npos) {
+          ASSERT_EQ(status, LUA_OK) << got;
+          EXPECT_TRUE(std::string(got, n) == long_content.substr(0, c.size)) << c.size << c.opts;
+        } else {
+          EXPECT_NE(status, LUA_OK);
+          EXPECT_EQ(std::string(got).rfind("Failed to read ruleset: error:", 0), 0u) << got;
+        }
+        EXPECT_EQ(lua_gc(S, LUA_GCISRUNNING, 0) != 0, collecting);
+        void* data = nullptr;
+        EXPECT_EQ(lua_getallocf(S, &data), &SizeCheckingAllocator::alloc);
+        EXPECT_EQ(data, &host);
+        lua_settop(S, 1);
+        lua_gc(S, LUA_GCCOLLECT, 0);
+        if (round == 0) after_first = host.live_bytes();
+      }
+      EXPECT_EQ(host.live_bytes(), after_first) << c.size << " " << c.opts;
+      EXPECT_EQ(host.mismatches, 0) << c.size << " " << c.opts;
+    }
+  }
+  lua_close(S);
+  EXPECT_TRUE(host.live.empty());
+  EXPECT_EQ(host.mismatches, 0);
 }
 
 // GCM files carry no tag and the options give none, so nothing authenticates them: a change of
