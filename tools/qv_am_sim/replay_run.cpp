@@ -215,9 +215,11 @@ void answer(int fd, const Request& request, const std::string& live) {
 }
 
 int finish() {
-  std::lock_guard<std::mutex> hold(lock);
+  std::unique_lock<std::mutex> hold(lock);
   stopping = true;
   changed.notify_all();
+  // The event thread ends before what it reads goes (it may be in a connect's five seconds).
+  changed.wait_for(hold, std::chrono::seconds(6), [] { return !events_running; });
   if (plan.event_frames > events_sent) {
     log_line("replay: " + std::to_string(plan.event_frames - events_sent) + " of " +
              std::to_string(plan.event_frames) + " captured events not sent");
