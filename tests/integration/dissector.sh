@@ -262,29 +262,40 @@ local function evt(type, body, data_len)
 end
 -- 1-3 a reply with another seq; 4-5 a short reply header; 6-7 a request whose data_len is more than
 -- its body; 8-9 a reply body shorter than its data_len; 10-11 a status record with a wrong
--- totalLen; 12-13 a closed connection without a reply; 14 an event whose data_len is too big
+-- totalLen; 12-13 a closed connection without a reply; 14 an event whose data_len is too big;
+-- 15-17 a request of code 21 (never sent) in a fragment, then whole, and its reply
 record(1, 1, 1, 1, rq(7, 8, "")); record(1, 2, 1, 1, rsp(8, "")); record(1, 1, 4, 1, "")
 record(1, 1, 1, 2, rq(9, 10, "")); record(1, 2, 5, 2, string.pack("<I4I2", 9, 0))
 record(1, 1, 1, 3, rq(10, 19, "hello", 9)); record(1, 2, 1, 3, rsp(10, ""))
 record(1, 1, 1, 4, rq(11, 10, "")); record(1, 2, 5, 4, rsp(11, "{}", 40))
-record(1, 1, 1, 5, rq(12, 45, "")); record(1, 2, 1, 5, rsp(12, string.pack("<I4", 0):rep(13) .. string.pack("<i4", 99)))
+record(1, 1, 1, 5, rq(12, 45, ""))
+record(1, 2, 1, 5, rsp(12, string.pack("<I4", 0):rep(13) .. string.pack("<i4", 99)))
 record(1, 1, 1, 6, rq(13, 3, "")); record(1, 1, 4, 6, "")
 record(2, 1, 1, 7, evt(4, "", 0x80000000))
+record(1, 1, 2, 8, rq(14, 21, ""):sub(1, 40)); record(1, 1, 1, 8, rq(14, 21, ""))
+record(1, 2, 1, 8, rsp(14, ""))
 out:close()
 EOF
 lua5.3 "$work/craft.lua" "$work/crafted.pcapng"
-fields "$work/crafted.pcapng" _ws.expert.message >"$work/crafted.txt"
-while IFS='|' read -r frame expected; do
-  got=$(awk -F'|' -v f="$frame" '$1 == f {print $2}' "$work/crafted.txt")
-  [ "$got" = "$expected" ] || fail "crafted frame $frame: expected [$expected], got [$got]"
-done <<'EOF'
-2|am_ipc sequence mismatch, expected 7 actual 8
-5|reply header: 6 of 12 bytes; the plug-in fails the exchange
-6|data_len 9, but 5 body bytes
-7|
-9|data_len 40, but the connection closed after 2 body bytes; the plug-in fails the exchange
-11|the status record: totalLen 99, but the body is 56 bytes
-13|the request in frame 12 had no reply; the plug-in fails the exchange
-14|data_len 2147483648 is above 2^31 - 1: the plug-in drops the connection
+# Every record: its expert infos (a Lua error would be one) and the request code it decodes.
+fields "$work/crafted.pcapng" _ws.expert.message qvam.rq.code qvam.fragment >"$work/crafted.txt"
+diff - "$work/crafted.txt" <<'EOF' || fail "expert infos of the crafted records (above)"
+1||8|
+2|am_ipc sequence mismatch, expected 7 actual 8||
+3|||
+4||10|
+5|reply header: 6 of 12 bytes; the plug-in fails the exchange||
+6|data_len 9, but 5 body bytes|19|
+7|||
+8||10|
+9|data_len 40, but the connection closed after 2 body bytes; the plug-in fails the exchange||
+10||45|
+11|the status record: totalLen 99, but the body is 56 bytes||
+12||3|
+13|the request in frame 12 had no reply; the plug-in fails the exchange||
+14|data_len 2147483648 is above 2^31 - 1: the plug-in drops the connection||
+15|||010000000e0000001500000000000000000000000000000000000000000000000000000000000000
+16|code 21 is not in the catalogue|21|
+17|||
 EOF
 echo "dissector: ok"
