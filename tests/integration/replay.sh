@@ -15,14 +15,32 @@ agent() {  # OUT HOME
   "$build/qva-agent" --workdir "$work/" --env HOME="$2" --env LOGDIR=/var/log/app \
     --env DATA=/srv/data scripts/demo.d/agent.lua >"$work/$1" 2>&1
 }
-# The replay of the capture in the background, logging to $work/NAME.log and NAME.err; its pid in
-# $sim.
-replay() {  # NAME [ARG...]
+# qvam-tap on the plug-in's command path in front of the daemon's socket, writing $work/NAME.pcapng.
+tap_start() {  # NAME [ARG...]
   local name=$1
   shift
-  "$build/qv_am_sim" --replay "$work/demo.pcapng" "$@" >"$work/$name.log" 2>"$work/$name.err" &
+  "$build/qvam-tap" --listen /var/opt/qv_agent/am/am_cmd_socket --to "$work/daemon_socket" "$@" \
+    --pcap "$work/$name.pcapng" --out "$work/$name.dump" 2>"$work/tap.log" &
+  tap=$!
+  pids+=("$tap")
+  wait_for "$work/tap.log" "listening on /var/opt/qv_agent/am/am_cmd_socket" \
+    || fail "qvam-tap is not listening"
+}
+tap_stop() {
+  local rc=0
+  kill -TERM "$tap"
+  wait "$tap" || rc=$?
+  [ "$rc" = 0 ] || fail "qvam-tap exited with status $rc"
+  rm -f "$work/tap.log"
+}
+# The replay of $work/NAME.pcapng in the background, logging to $work/LOG.log and LOG.err; its
+# pid in $sim.
+replay() {  # NAME LOG [ARG...]
+  local name=$1 log=$2
+  shift 2
+  "$build/qv_am_sim" --replay "$work/$name.pcapng" "$@" >"$work/$log.log" 2>"$work/$log.err" &
   sim=$!
-  wait_for "$work/$name.log" listening || fail "the replay is not listening after 5 s"
+  wait_for "$work/$log.log" listening || fail "the replay is not listening after 5 s"
 }
 stopped() {  # STATUS: SIGTERM to $sim, which must exit with STATUS
   local rc=0
@@ -36,22 +54,15 @@ stopped() {  # STATUS: SIGTERM to $sim, which must exit with STATUS
 # between the daemon and the plug-in's event socket.
 mkdir -p /var/opt/qv_agent/am
 start_sim --socket "$work/daemon_socket" --events "$work/tap_events"
-"$build/qvam-tap" --listen /var/opt/qv_agent/am/am_cmd_socket --to "$work/daemon_socket" \
-  --event-listen "$work/tap_events" --event-to "$work/event_socket_am" \
-  --pcap "$work/demo.pcapng" --out "$work/tap.dump" 2>"$work/tap.log" &
-tap=$!
-pids+=("$tap")
-wait_for "$work/tap.log" listening 2 || fail "qvam-tap is not listening"
+tap_start demo --event-listen "$work/tap_events" --event-to "$work/event_socket_am"
+wait_for "$work/tap.log" listening 2 || fail "qvam-tap is not listening on the event socket"
 agent captured.txt /home/alice || fail "the agent failed against the daemon"
 grep -qF "event thread joined: true" "$work/captured.txt" || fail "the captured run did not end"
 stop_sim
-rc=0
-kill -TERM "$tap"
-wait "$tap" || rc=$?
-[ "$rc" = 0 ] || fail "qvam-tap exited with status $rc"
+tap_stop
 
 # The replay, answering the same script on the plug-in's path, without the tap.
-replay replay --events "$work/event_socket_am"
+replay demo replay --events "$work/event_socket_am"
 agent replayed.txt /home/alice || fail "the agent failed against the replay"
 stopped 0
 [ ! -s "$work/replay.err" ] || fail "the replay reported something"
@@ -73,7 +84,7 @@ grep -q '^event type=2 name=agent_event ' "$work/replay.log" || fail "no events 
 # A changed script: another home directory changes the body of set_config. The replay reports
 # that request and exits with status 1; the plug-in sees the connection closed (status -1).
 fail_logs=(changed.log changed.err changed.txt)
-replay changed --events "$work/event_socket_am"
+replay demo changed --events "$work/event_socket_am"
 agent changed.txt /home/bob &
 pids+=("$!")
 rc=0
@@ -97,10 +108,33 @@ wait_for "$work/changed.txt" "status -1 (the daemon logs" || fail "set_config di
 
 # Stopped before any request came: every captured request is counted as never come.
 fail_logs=(idle.log idle.err)
-replay idle
+replay demo idle
 stopped 1
 grep -qF "qv_am_sim: replay: $n of $n captured requests never came, the first request 1 of $n: code 1 set_global_config" \
   "$work/idle.err" || fail "the requests left are not reported"
+
+# The IM migration key, masked in the capture, matches any key of its length; a request the
+# captured daemon closed unanswered is closed unanswered.
+fail_logs=(sim.log tap.log masked.log masked.err ctl.err)
+rm -f "$work/ctl.err"
+start_sim --socket "$work/daemon_socket"
+tap_start masked
+expect "im_migrate_baseline" "status 0" "$(ctl --mode 1 im_migrate_baseline /var/db/base.db secret)"
+stop_sim
+start_sim --socket "$work/daemon_socket" --fault drop
+expect "dropped get_qvva_status" "(empty)" "$(ctl get_qvva_status)" 1
+stop_sim
+tap_stop
+"$build/qvam-tap" --pcap-print "$work/masked.pcapng" | grep -q ' frame, 92 bytes, masked 84+6$' \
+  || fail "the tap did not mask the key"
+replay masked masked
+expect "the replayed migration" "status 0" "$(ctl --mode 1 im_migrate_baseline /var/db/base.db 0ther!)"
+expect "the replayed drop" "(empty)" "$(ctl get_qvva_status)" 1
+stopped 0
+grep -q '^request seq=0 code=46 name=im_migrate_baseline .* -> status=0 len=0' "$work/masked.log" \
+  || fail "the migration's answer is not logged"
+grep -q '^request seq=0 code=10 .* -> closed without a reply, as captured$' "$work/masked.log" \
+  || fail "the unanswered request is not logged"
 
 # Options that would change the replies are refused.
 fail_logs=(usage.err)
