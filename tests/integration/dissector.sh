@@ -59,8 +59,7 @@ wait_for "$work/sim.log" listening
 
 vm=7f3c2a1e-5b4d-4e8f-9a0b-1c2d3e4f5a6b
 ctl() { "$build/qvamctl" --mode 1 "$@" >>"$work/ctl.out" 2>&1 || fail "qvamctl $*"; }
-LUA_CPATH="$build/?.so;;" lua5.3 -e 'local q = require "qvsp"
-  assert(q.set_global_config("<AmGlobalConfig/>", true, true, false, false, false, false, false) == 0)'
+# set_config.lua sends code 1 (set_global_config, which sets the scan mode), then code 2.
 "$build/qva-agent" "$here/../../tools/qvam-tap/set_config.lua" "$vm" >>"$work/ctl.out"
 ctl enqueue_scheduled "$vm"
 ctl enqueue_manual "$vm"
