@@ -55,15 +55,46 @@ void Schema::append(const Step& step) {
   const std::string_view utf8 = std::string_view(prefix).substr(1, prefix.size() - 3);
   AttributeSlot slot{step.name,         utf8, prefix, step.offset, step.default_value, step.kind,
                      step.omit_default, true};
-  const int index = static_cast<int>(attributes.size());
-  auto [first, inserted] = by_name_.emplace(slot.utf8, index);
+  const int index_of_new = static_cast<int>(attributes.size());
+  auto [first, inserted] = by_name_.emplace(slot.utf8, index_of_new);
   if (!inserted) {
     slot.printed = false;
     int last = first->second;
     while (attributes[last].next_same >= 0) last = attributes[last].next_same;
-    attributes[last].next_same = index;
+    attributes[last].next_same = index_of_new;
   }
   attributes.push_back(slot);
+  if (slot.printed) index(index_of_new);
+}
+
+size_t Schema::hash(const char* name, size_t length) {
+  const auto byte = [name](size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(name[at]));
+  };
+  if (length == 0) return 0;
+  uint32_t h = static_cast<uint32_t>(length) * 0x9E3779B1u;
+  h ^= byte(0) | byte(length - 1) << 8 | byte(length / 2) << 16 | byte(length * 3 / 4) << 24;
+  h *= 0x85EBCA6Bu;
+  return h ^ (h >> 15);
+}
+
+void Schema::index(int attribute) {
+  size_t printed = 1;
+  for (int i = 0; i < attribute; ++i) printed += attributes[i].printed;
+  if (2 * printed > slots_.size()) {
+    // Grown to twice the names at least, every printed name entered again.
+    slots_.assign(std::max<size_t>(16, 2 * slots_.size()), -1);
+    for (int i = 0; i < attribute; ++i)
+      if (attributes[i].printed) index(i);
+  }
+  const std::string_view name = attributes[attribute].utf8;
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = hash(name.data(), name.size()) & mask;; at = (at + 1) & mask) {
+    if (slots_[at] < 0) {
+      slots_[at] = attribute;
+      return;
+    }
+  }
 }
 
 std::unique_ptr<Schema> Schema::copy(const Schema& from) {
@@ -76,24 +107,21 @@ std::unique_ptr<Schema> Schema::copy(const Schema& from) {
 }
 
 int Schema::find(const char* utf8, size_t hint) const {
-  const std::string_view name(utf8);
+  const size_t length = std::strlen(utf8);
   // Names of known lengths: a comparison of lengths first, then of the bytes.
-  const auto same = [&name](const AttributeSlot& slot) {
-    return slot.utf8.size() == name.size() &&
-           std::memcmp(slot.utf8.data(), name.data(), name.size()) == 0;
+  const auto same = [utf8, length](const AttributeSlot& slot) {
+    return slot.utf8.size() == length && std::memcmp(slot.utf8.data(), utf8, length) == 0;
   };
   if (hint < attributes.size() && attributes[hint].printed && same(attributes[hint]))
     return static_cast<int>(hint);
-  // A short table is searched in order (the first of a name is the printed one); a long one by
-  // its index of names.
-  constexpr size_t kShortTable = 24;
-  if (attributes.size() <= kShortTable) {
-    for (size_t i = 0; i < attributes.size(); ++i)
-      if (attributes[i].printed && same(attributes[i])) return static_cast<int>(i);
-    return -1;
+  if (slots_.empty() || length == 0) return -1;
+  // The first attribute of a name, the printed one, is the one in the index.
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = hash(utf8, length) & mask;; at = (at + 1) & mask) {
+    const int attribute = slots_[at];
+    if (attribute < 0) return -1;
+    if (same(attributes[attribute])) return attribute;
   }
-  auto it = by_name_.find(name);
-  return it == by_name_.end() ? -1 : it->second;
 }
 
 int Schema::find_offset(ptrdiff_t offset) const {

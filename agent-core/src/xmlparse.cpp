@@ -60,7 +60,7 @@ inline bool plain_integer(const char* text, int64_t min, int64_t max, int64_t* o
 }
 
 bool set_one(XMLObject& object, const AttributeSlot& slot, size_t index, const char* text,
-             bool strict) {
+             ValueCheck check) {
   switch (slot.kind) {
     case Kind::Flag:
     case Kind::FlagNoDefault: {
@@ -86,7 +86,7 @@ bool set_one(XMLObject& object, const AttributeSlot& slot, size_t index, const c
     }
     case Kind::Text:
       if (!decode_text(text, std::strlen(text), Access::member<wxString>(object, slot.offset),
-                       strict))
+                       check))
         return false;
       break;
   }
@@ -97,9 +97,9 @@ bool set_one(XMLObject& object, const AttributeSlot& slot, size_t index, const c
 }  // namespace
 
 bool Access::set_from_text(XMLObject& object, const Schema& schema, int index, const char* value,
-                           bool strict) {
+                           ValueCheck check) {
   const AttributeSlot& slot = schema.attributes[index];
-  if (slot.next_same < 0) return set_one(object, slot, index, value, strict);
+  if (slot.next_same < 0) return set_one(object, slot, index, value, check);
   // Attributes registered under one name all take the value, each in its own kind. A text is
   // decoded once: later text members of the name take a copy of the first one's result.
   bool converted = false;
@@ -111,7 +111,7 @@ bool Access::set_from_text(XMLObject& object, const Schema& schema, int index, c
       Access::set_null(object, i, false);
       continue;
     }
-    const bool one = set_one(object, same, i, value, strict);
+    const bool one = set_one(object, same, i, value, check);
     if (one && same.kind == Kind::Text) decoded = Access::member<wxString>(object, same.offset);
     converted |= one;
   }
@@ -145,7 +145,7 @@ bool declares_entities(pugi::xml_node doctype) {
   return std::strstr(doctype.value(), "<!ENTITY") != nullptr;
 }
 
-void take_attributes(XMLObject& object, pugi::xml_node node, bool strict) {
+void take_attributes(XMLObject& object, pugi::xml_node node, ValueCheck check) {
   const Schema& schema = Access::schema(object);
   size_t hint = 0;  // documents usually list attributes in registration order
   for (pugi::xml_attribute attribute = node.first_attribute(); attribute;
@@ -154,7 +154,7 @@ void take_attributes(XMLObject& object, pugi::xml_node node, bool strict) {
     const char* value = attribute.value();
     const int index = schema.find(name, hint);
     if (index >= 0) {
-      Access::set_from_text(object, schema, index, value, strict);
+      Access::set_from_text(object, schema, index, value, check);
       hint = static_cast<size_t>(index) + 1;
     } else {
       object.OnUnhandledAttribute(text_of(name), text_of(value));
@@ -242,7 +242,7 @@ namespace {
 // below top do not build their elements now: each keeps its node (and the document) until its
 // elements are first asked for.
 void take_children(XMLObject& top, pugi::xml_node top_node, bool top_ends,
-                   const std::shared_ptr<KeptDocument>* keep, bool strict) {
+                   const std::shared_ptr<KeptDocument>* keep, ValueCheck check) {
   std::vector<Frame> stack;
   ItemNames item_names;
   auto push = [&stack, &item_names](XMLObject* object, pugi::xml_node node, bool release) {
@@ -284,7 +284,7 @@ void take_children(XMLObject& top, pugi::xml_node top_node, bool top_ends,
       frame.object->OnUnhandledChildElement(text_of(name));
       continue;
     }
-    take_attributes(*child, node, strict);
+    take_attributes(*child, node, check);
     if (keep && child->IsCollection() && node.first_child()) {
       // The list's elements wait for their first use; elements it holds from before are built
       // first, so that the document's come after them.
@@ -299,10 +299,10 @@ void take_children(XMLObject& top, pugi::xml_node top_node, bool top_ends,
 }
 
 void take_over(XMLObject& root, pugi::xml_node root_node, const std::shared_ptr<KeptDocument>* keep,
-               bool strict) {
-  take_attributes(root, root_node, strict);
+               ValueCheck check) {
+  take_attributes(root, root_node, check);
   if (keep && root.IsCollection()) static_cast<XMLObjectList&>(root).Children();
-  take_children(root, root_node, true, keep, strict);
+  take_children(root, root_node, true, keep, check);
 }
 
 bool root_matches(XMLObject& object, pugi::xml_node root, const char* root_name) {
@@ -312,7 +312,8 @@ bool root_matches(XMLObject& object, pugi::xml_node root, const char* root_name)
 
 bool parse(XMLObject& object, pugi::xml_document& document, char* buffer, size_t size,
            pugi::xml_encoding encoding, const char* root_name,
-           const std::shared_ptr<KeptDocument>* keep = nullptr, bool strict = false) {
+           const std::shared_ptr<KeptDocument>* keep = nullptr,
+           ValueCheck check = ValueCheck::kFull) {
   const pugi::xml_parse_result result =
       document.load_buffer_inplace(buffer, size, kParseOptions, encoding);
   if (result.status != pugi::status_ok) return false;
@@ -328,14 +329,14 @@ bool parse(XMLObject& object, pugi::xml_document& document, char* buffer, size_t
     root = node;
   }
   if (!root || !root_matches(object, root, root_name)) return false;
-  take_over(object, root, keep, strict);
+  take_over(object, root, keep, check);
   return true;
 }
 
 bool parse(XMLObject& object, char* buffer, size_t size, pugi::xml_encoding encoding,
-           const char* root_name, bool strict = false) {
+           const char* root_name, ValueCheck check = ValueCheck::kFull) {
   pugi::xml_document document;
-  return parse(object, document, buffer, size, encoding, root_name, nullptr, strict);
+  return parse(object, document, buffer, size, encoding, root_name, nullptr, check);
 }
 
 // The bytes of a stream or of a text, in a buffer that is not cleared before it is filled.
@@ -421,6 +422,7 @@ bool read_all(wxInputStream& in, ReadBuffer& out) {
   if (!in.IsOk()) return false;
   const wxFileOffset length = in.GetLength();
   out.reserve(length > 0 ? static_cast<size_t>(length) + 1 : 64 * 1024);
+  if (length > 0) prefault(out.data.get(), static_cast<size_t>(length) + 1);
   // In pieces: a stream may clear the memory it is asked to fill before it copies into it, which
   // is cheap only while the piece is in the cache.
   constexpr size_t kPiece = 256 * 1024;
@@ -449,15 +451,19 @@ bool XMLObject::FromXML(const wxString& text, const char* rootName) {
 }
 
 bool XMLObject::FromXML(const char* utf8, size_t length, const char* rootName) {
-  if (!utf8 || !strict_utf8(utf8, length)) return false;
+  if (!utf8) return false;
   try {
-    // The parser works in place: on a copy.
+    // The parser works in place: on a copy, checked strict as a whole while it is made (before
+    // anything of this object changes).
     ReadBuffer buffer;
     buffer.reserve(length + 1);
-    if (length) std::memcpy(buffer.data.get(), utf8, length);
+    prefault(buffer.data.get(), length + 1);
+    bool needs_checks = true;
+    if (!copy_strict_utf8(utf8, length, buffer.data.get(), &needs_checks)) return false;
     buffer.size = length;
-    // Checked strict as a whole: its values need only the checks that references call for.
-    return parse(*this, buffer.data.get(), buffer.size, pugi::encoding_utf8, rootName, true);
+    // Its values need only the checks that references call for, and none without them.
+    const ValueCheck check = needs_checks ? ValueCheck::kReferences : ValueCheck::kNone;
+    return parse(*this, buffer.data.get(), buffer.size, pugi::encoding_utf8, rootName, check);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -481,7 +487,7 @@ void XMLObjectList::BuildDeferred() const {
   auto& self = const_cast<XMLObjectList&>(*this);
   std::unique_ptr<Deferred> deferred(Access::deferred(self));
   Access::deferred(self) = nullptr;
-  take_children(self, deferred->node, false, &deferred->document, false);
+  take_children(self, deferred->node, false, &deferred->document, ValueCheck::kFull);
 }
 
 }  // namespace QvaCore

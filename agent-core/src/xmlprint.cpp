@@ -152,6 +152,9 @@ class StringTarget {
       add_block(kBlockSize, at, end);
       return;
     }
+    // Its pages made resident at once, before resize writes them.
+    out_.reserve(std::max(expected_, kBlockSize));
+    prefault(out_.data(), out_.capacity());
     out_.resize(std::max(expected_, kBlockSize));
     *at = out_.data();
     *end = *at + out_.size();

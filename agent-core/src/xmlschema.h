@@ -24,6 +24,14 @@ namespace QvaCore::xml_detail {
 
 enum class Kind : uint8_t { Flag, FlagNoDefault, Integer, LongInteger, Text };
 
+// How much a text value needs to be looked at before it is taken over.
+enum class ValueCheck : uint8_t {
+  kFull,        // bytes not checked before (a stream's): strict UTF-8 of XML characters
+  kReferences,  // a document strict UTF-8 as a whole: only what character references can make
+  kNone,        // a document strict UTF-8 as a whole without a character reference, a control,
+                // U+FFFE or U+FFFF anywhere (document_needs_value_checks false): nothing
+};
+
 // One registration call: an attribute (name set) or a child (name null).
 struct Step {
   const wchar_t* name;
@@ -69,8 +77,14 @@ struct Schema {
   int find_offset(ptrdiff_t offset) const;
 
  private:
-  std::deque<std::string> names_;  // stable storage of the UTF-8 names
-  std::unordered_map<std::string_view, int> by_name_;
+  // The index of names for find: open addressing over a power-of-two table of attribute indexes
+  // (-1 for an empty slot), hashed from the length and a few bytes of a name.
+  static size_t hash(const char* name, size_t length);
+  void index(int attribute);
+
+  std::deque<std::string> names_;                      // stable storage of the UTF-8 names
+  std::unordered_map<std::string_view, int> by_name_;  // registration only
+  std::vector<int> slots_;
 };
 
 struct SchemaNode {
@@ -127,10 +141,10 @@ struct Access {
     word = is_null ? (word | bit) : (word & ~bit);
   }
   // Takes over a value in its text form, which ends at its first zero byte, into the attribute
-  // `index` and every later one of the same name; false when it does not convert.
-  // strict: the value comes from a document that is strict UTF-8 as a whole.
+  // `index` and every later one of the same name; false when it does not convert. `check`: what
+  // the document it comes from was found to be (ValueCheck).
   static bool set_from_text(XMLObject& object, const Schema& schema, int index, const char* value,
-                            bool strict = false);
+                            ValueCheck check = ValueCheck::kFull);
   // Whether the attribute is printed: not null (unless withNull) and, with omitDefault, not at
   // its default.
   static bool printed(const XMLObject& object, const AttributeSlot& slot, size_t index,
@@ -158,9 +172,16 @@ struct Access {
 bool parse_flag(std::string_view text, bool* out);
 bool parse_integer(std::string_view text, int64_t min, int64_t max, int64_t* out);
 // Strict UTF-8 of characters allowed in XML 1.0 into `out`; false (out unchanged) otherwise.
-// strict: the text comes from a document that is strict UTF-8 as a whole (what a parser made
-// of it), so that only sequences that character references can make wrong need a look.
-bool decode_text(const char* text, size_t length, wxString* out, bool strict = false);
+// check: kReferences when the text comes from a document that is strict UTF-8 as a whole (what a
+// parser made of it), so that only sequences that character references can make wrong need a
+// look; kNone when not even those can occur in it (ValueCheck).
+bool decode_text(const char* text, size_t length, wxString* out,
+                 ValueCheck check = ValueCheck::kFull);
+// Whether a document that is strict UTF-8 as a whole holds anything that can make one of its
+// values no text of XML: a character reference ("&#"), a control other than tab, line feed and
+// carriage return (a zero byte included), or U+FFFE or U+FFFF. When it does not, its values need
+// no check at all (ValueCheck::kNone).
+bool document_needs_value_checks(const char* text, size_t length);
 // Whether text[0, length) is strict UTF-8 of characters allowed in XML 1.0 (what decode_text
 // takes).
 bool xml_text(const char* text, size_t length);
@@ -201,6 +222,13 @@ inline std::string_view utf8_view(const wxString& text) {
 bool same_name(const char* utf8, const wchar_t* wide);
 // Whether text[0, length) is strict UTF-8 (as decode_text takes it, characters of any kind).
 bool strict_utf8(const char* text, size_t length);
+// Copies text[0, length) to out and says whether it is strict UTF-8 (strict_utf8) and, when it
+// is, whether its values need checks (document_needs_value_checks), in one pass.
+bool copy_strict_utf8(const char* text, size_t length, char* out, bool* needs_checks);
+// Makes the pages of a large block that is about to be written resident in one call into the
+// kernel, rather than one page fault per page as it is written (a block of a megabyte takes
+// 256 faults); nothing for a smaller block or where the kernel cannot.
+void prefault(void* data, size_t size);
 
 // Runs of plain characters, the bulk of every document, copied several at a time. Each returns
 // the length of the leading run of text[0, length) and, where it has `out`, copies it there.

@@ -5,12 +5,19 @@
 // bits, UTF-16 with surrogate pairs where it has 16), which are converted here.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <string>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 
 #include "xmlschema.h"
@@ -540,26 +547,276 @@ bool xml_text_of_strict(const char* text, size_t length) {
   return true;
 }
 
+bool document_needs_value_checks(const char* text, size_t length) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  // A byte that may begin such a thing: a control, '&' (of "&#"), EF (of EF BF BE, EF BF BF).
+  const auto doubtful = [bytes, length](size_t at) {
+    const unsigned char c = bytes[at];
+    if (c < 0x20) return !xml_char(c);
+    if (c == '&') return at + 1 < length && bytes[at + 1] == '#';
+    if (c == 0xEF)
+      return at + 2 < length && bytes[at + 1] == 0xBF && (bytes[at + 2] & 0xFE) == 0xBE;
+    return false;
+  };
+  size_t at = 0;
+#if defined(__SSE2__)
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i ef = _mm_set1_epi8(static_cast<char>(0xEF));
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; length - at >= 16; at += 16) {
+    const __m128i v = load(bytes + at);
+    // Controls: 0x00 to 0x1F, which compare below 0x20 as signed bytes, but for 0x80 and above.
+    const __m128i control =
+        _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), _mm_cmplt_epi8(v, space));
+    int mask = _mm_movemask_epi8(
+        _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, ef))));
+    while (mask != 0) {
+      if (doubtful(at + static_cast<size_t>(__builtin_ctz(mask)))) return true;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; at < length; ++at)
+    if (doubtful(at)) return true;
+  return false;
+}
+
+#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+#define QVA_SSSE3_COPY 1
+
+namespace {
+
+// Strict UTF-8 checked sixteen bytes at a time: each byte is classified by a table lookup on the
+// high and low half of the byte before it and the high half of itself, which gives the errors of
+// the pair (sequence too short or too long, overlong, surrogate, above U+10FFFF, a continuation
+// byte without a lead); the third and fourth bytes of a sequence are matched against the leads
+// two and three bytes before. (The lookup method of Keiser and Lemire, "Validating UTF-8 in less
+// than one instruction per byte", 2021.)
+constexpr uint8_t kTooShort = 1 << 0;
+constexpr uint8_t kTooLong = 1 << 1;
+constexpr uint8_t kOverlong3 = 1 << 2;
+constexpr uint8_t kTooLarge = 1 << 3;
+constexpr uint8_t kSurrogate = 1 << 4;
+constexpr uint8_t kOverlong2 = 1 << 5;
+constexpr uint8_t kTooLarge1000 = 1 << 6;
+constexpr uint8_t kOverlong4 = 1 << 6;
+constexpr uint8_t kTwoConts = 1 << 7;
+constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+
+__attribute__((target("ssse3"))) inline __m128i table(const uint8_t (&t)[16]) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+}
+
+__attribute__((target("ssse3"))) inline __m128i utf8_errors(__m128i input, __m128i previous) {
+  static constexpr uint8_t kByte1High[16] = {kTooLong,
+                                             kTooLong,
+                                             kTooLong,
+                                             kTooLong,
+                                             kTooLong,
+                                             kTooLong,
+                                             kTooLong,
+                                             kTooLong,
+                                             kTwoConts,
+                                             kTwoConts,
+                                             kTwoConts,
+                                             kTwoConts,
+                                             kTooShort | kOverlong2,
+                                             kTooShort,
+                                             kTooShort | kOverlong3 | kSurrogate,
+                                             kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
+  static constexpr uint8_t kByte1Low[16] = {kCarry | kOverlong3 | kOverlong2 | kOverlong4,
+                                            kCarry | kOverlong2,
+                                            kCarry,
+                                            kCarry,
+                                            kCarry | kTooLarge,
+                                            kCarry | kTooLarge | kTooLarge1000,
+                                            kCarry | kTooLarge | kTooLarge1000,
+                                            kCarry | kTooLarge | kTooLarge1000,
+                                            kCarry | kTooLarge | kTooLarge1000,
+                                            kCarry | kTooLarge | kTooLarge1000,
+                                            kCarry | kTooLarge | kTooLarge1000,
+                                            kCarry | kTooLarge | kTooLarge1000,
+                                            kCarry | kTooLarge | kTooLarge1000,
+                                            kCarry | kTooLarge | kTooLarge1000 | kSurrogate,
+                                            kCarry | kTooLarge | kTooLarge1000,
+                                            kCarry | kTooLarge | kTooLarge1000};
+  static constexpr uint8_t kByte2High[16] = {
+      kTooShort,
+      kTooShort,
+      kTooShort,
+      kTooShort,
+      kTooShort,
+      kTooShort,
+      kTooShort,
+      kTooShort,
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+      kTooShort,
+      kTooShort,
+      kTooShort,
+      kTooShort};
+  const __m128i low_nibble = _mm_set1_epi8(0x0F);
+  const __m128i prev1 = _mm_alignr_epi8(input, previous, 15);
+  const __m128i byte1_high =
+      _mm_shuffle_epi8(table(kByte1High), _mm_and_si128(_mm_srli_epi16(prev1, 4), low_nibble));
+  const __m128i byte1_low = _mm_shuffle_epi8(table(kByte1Low), _mm_and_si128(prev1, low_nibble));
+  const __m128i byte2_high =
+      _mm_shuffle_epi8(table(kByte2High), _mm_and_si128(_mm_srli_epi16(input, 4), low_nibble));
+  const __m128i special = _mm_and_si128(_mm_and_si128(byte1_high, byte1_low), byte2_high);
+  // Bytes that must be continuations: two after a lead of three or four bytes, three after one
+  // of four (their high bit set by the saturating subtraction exactly then).
+  const __m128i prev2 = _mm_alignr_epi8(input, previous, 14);
+  const __m128i prev3 = _mm_alignr_epi8(input, previous, 13);
+  const __m128i third = _mm_subs_epu8(prev2, _mm_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+  const __m128i fourth = _mm_subs_epu8(prev3, _mm_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+  const __m128i must_continue =
+      _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+  return _mm_xor_si128(must_continue, special);
+}
+
+// Bits of the bytes of a block that may begin what document_needs_value_checks looks for.
+inline int doubtful_mask(__m128i v) {
+  const __m128i control = _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()),
+                                           _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  return _mm_movemask_epi8(_mm_or_si128(
+      control, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')),
+                            _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF))))));
+}
+
+// What the pass has seen so far.
+struct CheckState {
+  __m128i errors = _mm_setzero_si128();
+  __m128i previous = _mm_setzero_si128();
+  bool doubtful = false;  // a reason for value checks
+};
+
+// One block `v` of the text, which begins at text[at]; its first `valid` bytes are the text's.
+__attribute__((target("ssse3"))) inline void check_block(CheckState& state, __m128i v,
+                                                         const unsigned char* bytes, size_t length,
+                                                         size_t at, size_t valid) {
+  int doubtful = doubtful_mask(v) & ((1 << valid) - 1);
+  while (doubtful != 0 && !state.doubtful) {
+    const size_t i = at + static_cast<size_t>(__builtin_ctz(doubtful));
+    const unsigned char c = bytes[i];
+    if (c < 0x20)
+      state.doubtful = !xml_char(c);
+    else if (c == '&')
+      state.doubtful = i + 1 < length && bytes[i + 1] == '#';
+    else
+      state.doubtful = i + 2 < length && bytes[i + 1] == 0xBF && (bytes[i + 2] & 0xFE) == 0xBE;
+    doubtful &= doubtful - 1;
+  }
+  // A block of ASCII after one without an unfinished sequence cannot be wrong.
+  if (_mm_movemask_epi8(_mm_or_si128(v, state.previous)) != 0)
+    state.errors = _mm_or_si128(state.errors, utf8_errors(v, state.previous));
+  state.previous = v;
+}
+
+__attribute__((target("ssse3"))) bool copy_checked_ssse3(const char* text, size_t length, char* out,
+                                                         bool* needs_checks) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  CheckState state;
+  size_t at = 0;
+  for (; length - at >= 16; at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), v);
+    check_block(state, v, bytes, length, at, 16);
+  }
+  // The rest padded with zeros, then a block of zeros: a sequence cut short by the end fails
+  // there.
+  alignas(16) unsigned char tail[16] = {};
+  std::memcpy(tail, bytes + at, length - at);
+  std::memcpy(out + at, bytes + at, length - at);
+  check_block(state, _mm_load_si128(reinterpret_cast<const __m128i*>(tail)), bytes, length, at,
+              length - at);
+  check_block(state, _mm_setzero_si128(), bytes, length, length, 0);
+  *needs_checks = state.doubtful;
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(state.errors, _mm_setzero_si128())) == 0xFFFF;
+}
+
+}  // namespace
+
+#endif
+
+bool copy_strict_utf8(const char* text, size_t length, char* out, bool* needs_checks) {
+#if defined(QVA_SSSE3_COPY)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) return copy_checked_ssse3(text, length, out, needs_checks);
+#endif
+  if (!strict_utf8(text, length)) return false;
+  if (length) std::memcpy(out, text, length);
+  *needs_checks = document_needs_value_checks(text, length);
+  return true;
+}
+
+void prefault(void* data, size_t size) {
+#if defined(__linux__)
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it, which changes nothing
+#endif
+  constexpr size_t kLeast = 1024 * 1024;
+  if (size < kLeast) return;
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 #if wxUSE_UNICODE_UTF8
 
-bool decode_text(const char* text, size_t length, wxString* out, bool strict) {
+namespace {
+
+// A wxString of a UTF-8 build keeps its bytes in a std::string, m_impl, which wxWidgets lets no
+// one fill without checking them again (FromUTF8Unchecked asserts them, at about 2.6 ns a byte)
+// or copying them twice (its string buffers). The member, and the dropping of what the string's
+// position cache holds about it, are reached through explicit instantiations, which may name
+// private members: bytes known to be valid are assigned once.
+struct ImplOfString {
+  using type = wxStringImpl wxString::*;
+  friend type member_of(ImplOfString);
+};
+template <typename Tag, typename Tag::type Member>
+struct ReachMember {
+  friend typename Tag::type member_of(Tag) { return Member; }
+};
+template struct ReachMember<ImplOfString, &wxString::m_impl>;
+#if wxUSE_STRING_POS_CACHE
+struct InvalidateCacheOfString {
+  using type = void (wxString::*)();
+  friend type member_of(InvalidateCacheOfString);
+};
+template struct ReachMember<InvalidateCacheOfString, &wxString::InvalidateCache>;
+#endif
+
+// Replaces the bytes of `out` by text[0, length), which is valid UTF-8.
+void assign_utf8(wxString* out, const char* text, size_t length) {
+#if wxUSE_STRING_POS_CACHE
+  (out->*member_of(InvalidateCacheOfString{}))();
+#endif
+  (out->*member_of(ImplOfString{})).assign(text, length);
+}
+
+}  // namespace
+
+bool decode_text(const char* text, size_t length, wxString* out, ValueCheck check) {
   // The member holds the bytes as they are once they are known to be valid.
-  if (strict ? !xml_text_of_strict(text, length) : !xml_text(text, length)) return false;
-  if (length == 0) {
-    out->clear();
-    return true;
+  switch (check) {
+    case ValueCheck::kFull:
+      if (!xml_text(text, length)) return false;
+      break;
+    case ValueCheck::kReferences:
+      if (!xml_text_of_strict(text, length)) return false;
+      break;
+    case ValueCheck::kNone:
+      break;
   }
-  // wxString::FromUTF8Unchecked would check the bytes once more (an assertion): a text of the
-  // small-string size is made that way, a longer one through the string's own buffer.
-  constexpr size_t kSmall = 15;
-  if (length <= kSmall) {
-    wxString decoded = wxString::FromUTF8Unchecked(text, length);
-    out->swap(decoded);
-    return true;
-  }
-  wxUTF8StringBufferLength buffer(*out, length);
-  std::memcpy(static_cast<char*>(buffer), text, length);
-  buffer.SetLength(length);
+  assign_utf8(out, text, length);
   return true;
 }
 
@@ -584,8 +841,8 @@ bool utf8_of(const wxString& text, std::string& out) {
 
 #else
 
-// Wide characters are decoded one by one all the same: `strict` does not shorten anything.
-bool decode_text(const char* text, size_t length, wxString* out, bool /*strict*/) {
+// Wide characters are decoded one by one all the same: `check` does not shorten anything.
+bool decode_text(const char* text, size_t length, wxString* out, ValueCheck /*check*/) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   constexpr size_t kChunk = 1024;
   wchar_t buffer[kChunk];
