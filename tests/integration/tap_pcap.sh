@@ -124,6 +124,38 @@ unpieced live.print >live.frames
 unpieced from.print >from.frames
 cmp -s live.frames from.frames || fail "--pcap-from differs: $(diff live.frames from.frames | head)"
 
+# A dump of one pair with --frames event: its connection on the event socket, the same events.
+awk -v n="$event_conn" '/^== connection / { keep = $3 == n } keep' live.txt |
+  sed 's/ opened on the event socket$/ opened/' >events.txt
+"$tap" --pcap-from events.txt --pcap events.pcap
+"$tap" --pcap-print events.pcap >events.print
+[ "$(grep -c '^0\.[0-9]* connection [0-9]* command ' events.print)" = 0 ] || fail "events.txt sockets"
+on_socket() { awk -v s="$1" '/^ connection / { keep = $3 == s } keep' "$2"; }
+unpieced events.print >events.frames
+[ "$(grep -c ' event -> frame, ' events.frames)" = 2 ] || fail "the events of events.txt"
+on_socket event live.frames | cmp -s - events.frames ||
+  fail "--pcap-from of an event dump: $(on_socket event live.frames | diff - events.frames | head)"
+
+# --frames none: each direction whole at the end, as incomplete records, the key masked.
+"$tap" --listen "$cmd_socket" --to "$work/daemon_socket" --frames none --out none.txt \
+  --pcap none.pcap 2>tap1.log &
+tap_pid=$!
+pids+=("$tap_pid")
+wait_for tap1.log listening || fail "the --frames none tap did not start"
+ctl im_migrate_baseline /var/db/base.db "$key"
+wait_for none.txt 'closed$' || fail "the --frames none connection did not close"
+kill -TERM "$tap_pid"
+wait "$tap_pid" || fail "qvam-tap exit status $?"
+"$tap" --pcap-print none.pcap | records /dev/stdin >none.records
+printf '%s\n' "connection 1 command opened" \
+  "connection 1 command -> incomplete, 105 bytes, masked 84+19" \
+  "connection 1 command <- incomplete, 12 bytes" "connection 1 command closed" | diff - none.records ||
+  fail "--frames none records"
+! grep -qa -- "${key:0:5}" none.txt || fail "the key in the --frames none dump"
+"$tap" --pcap-from none.txt --pcap none-again.pcap
+cmp -s <("$tap" --pcap-print none.pcap | unpieced /dev/stdin) \
+  <("$tap" --pcap-print none-again.pcap | unpieced /dev/stdin) || fail "--pcap-from of --frames none"
+
 # --unmasked keeps the key, in the dump and the capture; --pcap-from masks it unless told not to.
 "$tap" --listen "$cmd_socket" --to "$work/daemon_socket" --out plain.txt --pcap plain.pcap \
   --unmasked 2>tap2.log &
