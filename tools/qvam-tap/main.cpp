@@ -343,7 +343,8 @@ int print(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Pair pairs[2];
+  // Never freed: relay threads still running when main returns keep reading their pair.
+  Pair* const pairs = new Pair[2];
   pairs[1].frames = Frames::event;
   pairs[1].event_pair = true;
   std::string out_path, pcap_from, pcap_print;
@@ -409,7 +410,8 @@ int main(int argc, char** argv) {
   if (!pcap_from.empty()) return convert(pcap_from);
 
   std::vector<const Pair*> active;
-  for (const Pair& pair : pairs) {
+  for (int i = 0; i < 2; ++i) {
+    const Pair& pair = pairs[i];
     if (pair.listen.empty()) continue;
     sockaddr_un addr;
     if (!make_address(pair.listen, &addr)) {
