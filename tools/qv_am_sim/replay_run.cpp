@@ -82,24 +82,22 @@ void run_events(std::string path) {
                          [&] { return stopping || hurry >= after; });
       if (stopping) break;
     }
+    // A connection that could not be made, or that the plug-in closed, stays given up (-1)
+    // until the capture closes it: its events are not sent, without a new wait for each.
     auto it = fds.find(step.connection);
     switch (step.action) {
       case EventStep::Action::open:
-        if (it == fds.end()) {
-          const int fd = events::connect_retrying(path);
-          if (fd >= 0) fds[step.connection] = fd;
-        }
+        if (it == fds.end()) fds[step.connection] = events::connect_retrying(path);
         break;
       case EventStep::Action::send: {
         if (it == fds.end()) {  // the capture began after the connection opened
-          const int fd = events::connect_retrying(path);
-          if (fd < 0) break;
-          it = fds.emplace(step.connection, fd).first;
+          it = fds.emplace(step.connection, events::connect_retrying(path)).first;
         }
+        if (it->second < 0) break;
         if (!events::write_all(it->second, step.bytes)) {
-          log_line("events: the plug-in closed the connection, an event was not sent");
+          log_line("events: the plug-in closed the connection, its events are not sent");
           close(it->second);
-          fds.erase(it);
+          it->second = -1;
           break;
         }
         log_sent(step.bytes);
@@ -109,7 +107,7 @@ void run_events(std::string path) {
       }
       case EventStep::Action::close:
         if (it != fds.end()) {
-          close(it->second);
+          if (it->second >= 0) close(it->second);
           fds.erase(it);
         }
         break;
@@ -118,7 +116,9 @@ void run_events(std::string path) {
     ++steps_done;
     changed.notify_all();
   }
-  for (const auto& entry : fds) close(entry.second);
+  for (const auto& entry : fds) {
+    if (entry.second >= 0) close(entry.second);
+  }
   std::lock_guard<std::mutex> hold(lock);
   events_running = false;
   changed.notify_all();
