@@ -39,6 +39,9 @@ const unsigned char kFixedGcmTag[kGcmTagLength] = {};
 // straight into the result, and a plain file is read in few system calls.
 constexpr size_t kLargestRead = 1 << 20;
 
+// Under a cipher stage, the file is read in steps of this much.
+constexpr int kFileReadSize = 64 << 10;
+
 // Buffers from this size on are asked for huge pages.
 constexpr size_t kHugePageMinimum = 4 << 20;
 
@@ -121,28 +124,41 @@ struct ContentBlock {
   lua_Alloc alloc;
   void* alloc_data;
   char* block;
+  size_t block_size;  // as asked of the allocator
   size_t header;
-  size_t room;  // for content
+  size_t room;  // for content: block_size - header - 1
   size_t size;  // of the content so far
   char* data() const { return block + header; }
-  size_t block_size() const { return header + room + 1; }
 };
 
-// Makes room for `room` bytes of content in all (more or less than now), keeping what is there;
-// false when the allocator refuses.
-bool resize(ContentBlock* content, size_t room) {
-  const size_t old_size = content->block ? content->block_size() : 0;
-  void* block =
-      content->alloc(content->alloc_data, content->block, old_size, content->header + room + 1);
+// The size asked of the allocator for a block of at least `needed` bytes. From kHugePageMinimum
+// on it is rounded up so that the block and glibc's chunk header (at most 32 bytes) fill whole
+// huge pages: the kernel then maps such a block at a huge page's boundary, and all of it is
+// faulted in as huge pages (a 64 MiB block that starts elsewhere takes some 500 faults of 4 KiB
+// pages at its two ends, which cost as much as a fifth of the copy of a block).
+size_t block_size_for(size_t needed) {
+  constexpr size_t kHugePage = 2 << 20, kChunkHeader = 32;
+  if (needed < kHugePageMinimum) return needed;
+  return (needed + kChunkHeader + kHugePage - 1) / kHugePage * kHugePage - kChunkHeader;
+}
+
+// Makes room for at least `room` bytes of content in all (more or less than now; exactly `room`
+// when `exact`), keeping what is there; false when the allocator refuses.
+bool resize(ContentBlock* content, size_t room, bool exact = false) {
+  const size_t needed = content->header + room + 1;
+  const size_t size = exact ? needed : block_size_for(needed);
+  void* block = content->alloc(content->alloc_data, content->block,
+                               content->block ? content->block_size : 0, size);
   if (block == nullptr) return false;
   content->block = static_cast<char*>(block);
-  content->room = room;
-  prefer_huge_pages(content->block, content->block_size());
+  content->block_size = size;
+  content->room = size - content->header - 1;
+  prefer_huge_pages(content->block, size);
   return true;
 }
 
 void free_block(ContentBlock* content) {
-  if (content->block) content->alloc(content->alloc_data, content->block, content->block_size(), 0);
+  if (content->block) content->alloc(content->alloc_data, content->block, content->block_size, 0);
   content->block = nullptr;
 }
 
@@ -211,8 +227,8 @@ size_t string_header_size(lua_State* L) {
 // them onto themselves, which glibc's memcpy sees and skips); otherwise the content is copied.
 void push_content(lua_State* L, ContentBlock* content) {
   if (content->header > 0 && content->size >= kHandedOverMinimum &&
-      (content->room == content->size || resize(content, content->size)) &&
-      push_in_block(L, content->data(), content->size, content->block, content->block_size())) {
+      (content->room == content->size || resize(content, content->size, true)) &&
+      push_in_block(L, content->data(), content->size, content->block, content->block_size)) {
     content->block = nullptr;
     return;
   }
@@ -335,7 +351,16 @@ int DecryptRuleset(lua_State* L) {
       abandon(stack);
       return raise_message(L, "Failed to create cipher");
     }
-    stack->top = BIO_push(cipher_stage, stack->top);
+    // The cipher stage reads 4 KiB at a time; a buffer below it reads the file in larger steps
+    // (a system call per 4 KiB was a twentieth of a call's time).
+    BIO* file_buffer = BIO_new(BIO_f_buffer());
+    if (file_buffer == nullptr || BIO_set_read_buffer_size(file_buffer, kFileReadSize) <= 0) {
+      BIO_free(file_buffer);
+      BIO_free(cipher_stage);
+      abandon(stack);
+      return raise_message(L, "Failed to create cipher");
+    }
+    stack->top = BIO_push(cipher_stage, BIO_push(file_buffer, stack->top));
     if (EVP_default_properties_is_fips_enabled(nullptr) && std::strstr(alg, "gcm") != nullptr) {
       EVP_CIPHER_CTX* context = nullptr;
       BIO_get_cipher_ctx(cipher_stage, &context);

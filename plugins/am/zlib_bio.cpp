@@ -5,10 +5,6 @@
 #include <openssl/err.h>
 #include <zlib.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -26,7 +22,7 @@ constexpr size_t kInputSize = 256 * 1024;
 constexpr int kOutputSize = 64 * 1024;
 
 // The zlib frame around the deflate data is read here and the deflate data is inflated raw, so
-// that the Adler-32 check is computed below (several times faster than zlib's own, which was an
+// that the Adler-32 check is computed by ISA-L's (seven times as fast as zlib's own, which was an
 // eighth of a ruleset read).
 constexpr int kHeaderSize = 2;
 constexpr int kDictionaryIdSize = 4;
@@ -92,56 +88,12 @@ struct InflateState {
   unsigned char output[kOutputSize];
 };
 
-#if defined(__SSE2__)
-uint64_t lane_sum(__m128i v) {
-  alignas(16) uint32_t lanes[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v);
-  return uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
-}
-#endif
-
 }  // namespace
 
-// The Adler-32 of `data` continued from `adler`, as zlib's adler32() computes it.
+// The Adler-32 of `data` continued from `adler`, as zlib's adler32() computes it: ISA-L's, with
+// vector code chosen for the CPU (AVX2 here: 22 GB/s, zlib's 3, SSE2 code of our own 16).
 uint32_t update_adler32(uint32_t adler, const unsigned char* data, size_t size) {
-  constexpr uint64_t kBase = 65521;
-  uint64_t a = adler & 0xffff, b = adler >> 16;
-#if defined(__SSE2__)
-  // Over a block of 16 bytes d0..d15, a grows by their sum and b by 16 a + 16 d0 + 15 d1 + ...
-  // + d15. Per run, `sums` gathers the byte sums, `prefix` the sums of the blocks before each
-  // block, `weighted` the weighted sums; 1024 blocks keep every 32-bit lane of them below 2^31.
-  constexpr size_t kBlocksPerRun = 1024;
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i first_weights = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
-  const __m128i last_weights = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
-  while (size >= 16) {
-    const size_t blocks = std::min(size / 16, kBlocksPerRun);
-    size -= blocks * 16;
-    __m128i sums = zero, prefix = zero, weighted = zero;
-    for (size_t i = 0; i < blocks; ++i, data += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
-      prefix = _mm_add_epi32(prefix, sums);
-      sums = _mm_add_epi32(sums, _mm_sad_epu8(v, zero));
-      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), first_weights));
-      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), last_weights));
-    }
-    b = (b + 16 * (blocks * a + lane_sum(prefix)) + lane_sum(weighted)) % kBase;
-    a = (a + lane_sum(sums)) % kBase;
-  }
-#endif
-  // At most 15 bytes after the runs; otherwise runs of 4096, far below 64-bit overflow.
-  while (size > 0) {
-    const size_t run = std::min<size_t>(size, 4096);
-    for (size_t i = 0; i < run; ++i) {
-      a += data[i];
-      b += a;
-    }
-    data += run;
-    size -= run;
-    a %= kBase;
-    b %= kBase;
-  }
-  return static_cast<uint32_t>(b << 16 | a);
+  return isal_adler32(adler, data, size);
 }
 
 namespace {
@@ -233,8 +185,9 @@ int read_more(BIO* b, InflateState* s, BIO* next) {
     s->pos -= std::min(s->pos, keep);
     s->block_bit -= std::min<uint64_t>(s->block_bit, uint64_t{keep} * 8);
   }
-  // A block that is longer than the buffer makes it grow: all of it is kept until it ends.
-  if (s->input_capacity - s->input_len < kInputSize) {
+  // A block that is longer than half the buffer makes it grow: all of it is kept until it ends.
+  // (The kept start of a block of ordinary length is read behind, in a little less than a step.)
+  if (s->input_capacity - s->input_len < kInputSize / 2) {
     const size_t capacity = std::max(2 * s->input_capacity, s->input_len + kInputSize);
     auto* larger = static_cast<unsigned char*>(OPENSSL_realloc(s->input, capacity));
     if (larger == nullptr) return fail(s, kZlibInflateFailed, "out of memory");
@@ -246,7 +199,8 @@ int read_more(BIO* b, InflateState* s, BIO* next) {
     *avail = s->input_len - std::min(at, s->input_len);
     return s->input + at;
   };
-  const int n = BIO_read(next, s->input + s->input_len, static_cast<int>(kInputSize));
+  const size_t room = std::min(kInputSize, s->input_capacity - s->input_len);
+  const int n = BIO_read(next, s->input + s->input_len, static_cast<int>(room));
   if (n > 0) s->input_len += static_cast<size_t>(n);
   size_t avail;
   s->zlib.next_in = repoint(zlib_at, &avail);
