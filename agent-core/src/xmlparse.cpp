@@ -341,14 +341,14 @@ bool parse(XMLObject& object, char* buffer, size_t size, pugi::xml_encoding enco
 
 // The bytes of a stream or of a text, in a buffer that is not cleared before it is filled.
 struct ReadBuffer {
-  std::unique_ptr<char[]> data;
+  Block data;
   size_t size = 0;
   size_t capacity = 0;
 
   void reserve(size_t wanted) {
     if (capacity - size >= wanted) return;
     const size_t grown = std::max(size + wanted, 2 * capacity);
-    std::unique_ptr<char[]> bigger(new char[grown]);
+    Block bigger = allocate_block(grown);
     if (size) std::memcpy(bigger.get(), data.get(), size);
     data = std::move(bigger);
     capacity = grown;

@@ -225,6 +225,16 @@ bool strict_utf8(const char* text, size_t length);
 // Copies text[0, length) to out and says whether it is strict UTF-8 (strict_utf8) and, when it
 // is, whether its values need checks (document_needs_value_checks), in one pass.
 bool copy_strict_utf8(const char* text, size_t length, char* out, bool* needs_checks);
+// A block of bytes for a whole document. One of a megabyte or more is mapped on its own, aligned
+// to 2 MiB so that the kernel can back it with huge pages where it gives them to those who ask
+// (madvise), rather than taken from the heap; prefault makes the part to be written resident.
+struct BlockDeleter {
+  size_t mapped = 0;  // the mapping's length; 0 for a block from new[]
+  void operator()(char* block) const;
+};
+using Block = std::unique_ptr<char[], BlockDeleter>;
+// Throws std::bad_alloc when no memory is left.
+Block allocate_block(size_t size);
 // Makes the pages of a large block that is about to be written resident in one call into the
 // kernel, rather than one page fault per page as it is written (a block of a megabyte takes
 // 256 faults); nothing for a smaller block or where the kernel cannot.

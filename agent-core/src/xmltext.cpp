@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <new>
 #include <string>
 
 #if defined(__linux__)
@@ -590,8 +591,8 @@ namespace {
 // high and low half of the byte before it and the high half of itself, which gives the errors of
 // the pair (sequence too short or too long, overlong, surrogate, above U+10FFFF, a continuation
 // byte without a lead); the third and fourth bytes of a sequence are matched against the leads
-// two and three bytes before. (The lookup method of Keiser and Lemire, "Validating UTF-8 in less
-// than one instruction per byte", 2021.)
+// two and three bytes before (the published lookup method of validating UTF-8 in less than
+// one instruction per byte).
 constexpr uint8_t kTooShort = 1 << 0;
 constexpr uint8_t kTooLong = 1 << 1;
 constexpr uint8_t kOverlong3 = 1 << 2;
@@ -751,17 +752,57 @@ bool copy_strict_utf8(const char* text, size_t length, char* out, bool* needs_ch
   return true;
 }
 
+namespace {
+constexpr size_t kLargeBlock = 1024 * 1024;
+#if defined(__linux__)
+constexpr size_t kHugePage = 2 * 1024 * 1024;
+#endif
+}  // namespace
+
+void BlockDeleter::operator()(char* block) const {
+#if defined(__linux__)
+  if (mapped) {
+    munmap(block, mapped);
+    return;
+  }
+#endif
+  delete[] block;
+}
+
+Block allocate_block(size_t size) {
+#if defined(__linux__)
+  if (size >= kLargeBlock) {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t length = (size + page - 1) / page * page;
+    // A huge page's worth more, of which the unaligned head and the tail are given back at once
+    // (never touched, they never cost memory).
+    void* mapped = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t aligned = (start + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
+    if (aligned > start) munmap(mapped, aligned - start);
+    if (start + kHugePage > aligned)
+      munmap(reinterpret_cast<void*>(aligned + length), start + kHugePage - aligned);
+    madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+    return Block(reinterpret_cast<char*>(aligned), BlockDeleter{length});
+  }
+#endif
+  return Block(new char[size]);
+}
+
 void prefault(void* data, size_t size) {
 #if defined(__linux__)
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it, which changes nothing
 #endif
-  constexpr size_t kLeast = 1024 * 1024;
-  if (size < kLeast) return;
+  if (size < kLargeBlock) return;
   static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  if (end <= begin) return;
+  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 #else
   (void)data;
   (void)size;
