@@ -186,4 +186,19 @@ for args in "--pcap-from other.txt --pcap x.pcap" "--pcap-from cut.txt --pcap x.
   fi
 done
 grep -q '^qvam-tap: live.txt: not a pcapng file$' err || fail "--pcap-print error: $(cat err)"
+# Options that do not go together: one line, exit status 2.
+while IFS='|' read -r args message; do
+  rc=0
+  # shellcheck disable=SC2086 # the arguments are words
+  "$tap" $args >out 2>err || rc=$?
+  if [ "$rc" != 2 ] || [ "$(cat err)" != "qvam-tap: $message (see qvam-tap --help)" ]; then
+    fail "$args: status $rc, $(cat err)"
+  fi
+done <<'EOF'
+--event-listen a|--event-listen and --event-to are both required
+--event-listen a --event-to b --listen c|--listen and --to are both required
+--pcap-from x|--pcap-from needs --pcap FILE
+--pcap-from x --pcap y --listen a --to b|--pcap-from converts a dump and relays nothing: no --listen or --event-listen with it
+--pcap-print x --unmasked|--pcap-print takes no other option but --out
+EOF
 echo "tap_pcap: ok"

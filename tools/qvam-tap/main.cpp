@@ -75,6 +75,9 @@ std::string pcap_path;
 bool unmasked = false;
 bool stopping = false;  // main is leaving: nothing more is written
 int stop_pipe[2] = {-1, -1};
+// The first pair and the event socket's. Never freed: relay threads still running when main
+// returns keep reading their pair.
+Pair* const pairs = new Pair[2];
 
 void on_signal(int) { (void)!write(stop_pipe[1], "x", 1); }
 
@@ -343,8 +346,6 @@ int print(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Never freed: relay threads still running when main returns keep reading their pair.
-  Pair* const pairs = new Pair[2];
   pairs[1].frames = Frames::event;
   pairs[1].event_pair = true;
   std::string out_path, pcap_from, pcap_print;
