@@ -5,7 +5,7 @@
 // DecryptRuleset must, with the same page handling: blocks from the same allocator (bench/ratio.h
 // pins glibc's mmap and trim thresholds at start-up, the same for all sides, and notes the minor
 // page faults of each round beside its time), and the blocks that the inflater writes into
-// advised for transparent huge pages from 4 MiB on, as DecryptRuleset advises its buffer.
+// sized and advised for transparent huge pages from 4 MiB on, as DecryptRuleset does its block.
 // Repetitions of all sides take turns. For comparison: ISA-L's inflate alone, inflate into a warm
 // buffer, writing a fresh block, the pipeline with its output thrown away. Prints the peak Lua
 // memory of a call relative to the content's size (target: at most 3).
@@ -198,8 +198,15 @@ void BM_DecryptRuleset(benchmark::State& state) {
     peak_memory_ratio = std::max(peak_memory_ratio, peak->second.value);
 }
 
-// What DecryptRuleset does with its buffer (ruleset.cpp): blocks from 4 MiB on are advised for
-// transparent huge pages, over the whole pages that hold them.
+// What DecryptRuleset does with its block (ruleset.cpp): blocks from 4 MiB on are asked of the
+// allocator in sizes that fill whole huge pages together with glibc's chunk header (so that the
+// kernel maps them at a huge page's boundary), and advised for transparent huge pages.
+size_t block_size_for(size_t needed) {
+  constexpr size_t kHugePage = 2 << 20, kChunkHeader = 32;
+  if (needed < (4u << 20)) return needed;
+  return (needed + kChunkHeader + kHugePage - 1) / kHugePage * kHugePage - kChunkHeader;
+}
+
 void prefer_huge_pages(void* data, size_t size) {
   if (size < (4u << 20)) return;
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
@@ -210,12 +217,13 @@ void prefer_huge_pages(void* data, size_t size) {
 
 // Content-sized memory that nothing has touched yet, as a reader that hands out the content gets
 // it: from the allocator, which maps a block of this size afresh for each use (the thresholds
-// are pinned), with the advice DecryptRuleset gives its buffer. Its pages are faulted in by
-// whoever writes it first.
+// are pinned), with the size and the advice DecryptRuleset gives its block. Its pages are faulted
+// in by whoever writes it first.
 class FreshMemory {
  public:
-  explicit FreshMemory(size_t size) : data_(static_cast<unsigned char*>(std::malloc(size))) {
-    if (data_) prefer_huge_pages(data_, size);
+  explicit FreshMemory(size_t size)
+      : size_(block_size_for(size)), data_(static_cast<unsigned char*>(std::malloc(size_))) {
+    if (data_) prefer_huge_pages(data_, size_);
   }
   ~FreshMemory() { std::free(data_); }
   FreshMemory(const FreshMemory&) = delete;
@@ -223,6 +231,7 @@ class FreshMemory {
   unsigned char* data() const { return data_; }
 
  private:
+  size_t size_;
   unsigned char* data_;
 };
 
@@ -293,7 +302,7 @@ void BM_InflateIntoWarmBuffer(benchmark::State& state) {
 }
 
 // For comparison only: what writing one fresh content-sized block costs. A call of
-// DecryptRuleset writes two: the Lua string buffer and the result string copied from it.
+// DecryptRuleset writes one: its block, which becomes the result string.
 void BM_FreshBlock(benchmark::State& state) {
   bench_ratio::Faults faults(state);
   for (auto _ : state) {
