@@ -48,11 +48,15 @@
 #include "qvam/link.h"
 #include "qvam/wire.h"
 #include "ratio.h"
+#include "realistic_docs.h"
 #include "xml_anchor.h"
 
 namespace {
 
 using namespace QvaPluginAm;
+using QvaCore::CIdNameItemsObject;
+using QvaCore::XMLObject;
+using QvaCore::XMLObjectList;
 
 const char* kPath = "/var/opt/qv_agent/am/am_cmd_socket";
 
@@ -430,6 +434,35 @@ void BM_expand(benchmark::State& state, int n) {
       benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
                                                      benchmark::Counter::kInvert);
 }
+
+// ExpandEnvVariable alone on the scan lists of the realistic machine configuration (for
+// comparison): the tree parsed once, its items texts set again before each round, untimed.
+void BM_expand_realistic(benchmark::State& state) {
+  static const std::string doc = realistic::machine_config();
+  CAmVmConfig tree;
+  if (!tree.FromXML(doc.data(), doc.size(), nullptr)) {
+    state.SkipWithError("the realistic document does not parse");
+    return;
+  }
+  std::vector<std::pair<CIdNameItemsObject*, wxString>> saved;
+  for (XMLObjectList* list :
+       std::vector<XMLObjectList*>{&tree.scanFileLists, &tree.scanDirectoryLists})
+    for (XMLObject* object : list->Children())
+      if (auto* element = dynamic_cast<CIdNameItemsObject*>(object))
+        saved.emplace_back(element, element->m_items);
+  bench_ratio::Faults faults(state);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (auto& [element, items] : saved) element->m_items = items;
+    state.ResumeTiming();
+    qvsp::ExpandEnvVariable(lua().dom, &tree.scanFileLists);
+    qvsp::ExpandEnvVariable(lua().dom, &tree.scanDirectoryLists);
+  }
+}
+BENCHMARK(BM_expand_realistic)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 const bool expand_registered = [] {
   for (const int n : kPlaceholderCounts) {

@@ -315,9 +315,10 @@ void for_each_piece(std::string_view text, Each each) {
 
 // Calls `each` with those pieces (as for_each_piece gives them) that hold a "${", from one "${"
 // to the next: the others cannot change, and they are passed over with the text between.
+// `first` is the first "${" of the text.
 template <typename Each>
-void for_each_piece_with_opening(std::string_view text, Each each) {
-  for (size_t open = text.find("${"); open != text.npos;) {
+void for_each_piece_with_opening(std::string_view text, size_t first, Each each) {
+  for (size_t open = first; open != text.npos;) {
     // The comma before it, if any, is at or after the end of the piece before.
     const size_t comma = text.rfind(',', open);
     const size_t begin = comma == text.npos ? 0 : comma + 1;
@@ -340,6 +341,15 @@ struct Expansions {
   std::vector<Changed> changed;  // in order of appearance
   size_t size = 0;               // of the text with the pieces replaced where they stand
   bool too_large = false;        // a text of 4 GiB or more: nothing kept
+
+  // Empty, for the pieces of `text`.
+  void reset(std::string_view text) {
+    items = text;
+    values.clear();
+    changed.clear();
+    size = 0;
+    too_large = false;
+  }
 
   // The next piece of `items`, after the pieces given before.
   void add(std::string_view piece, bool is_changed, const std::string& expansion) {
@@ -698,14 +708,150 @@ bool pieces_only_whole(std::string_view text, const Expansions& expansions) {
   return pieces_only_whole(PieceFinder(expansions), text, expansions);
 }
 
+// Whether one changed piece lies inside another, for an items text whose pieces were all expanded
+// in one pass (expand_piece_at_once). Then that is the only way for a changed piece to occur in
+// the text other than as a piece of its own, or in an expansion at all: each changed piece holds
+// a placeholder whose variable is replaced; every "${NAME}" in such a piece is one of its
+// placeholders (a name holding "${" takes the steps), so a piece holding a changed piece holds
+// that placeholder and changed too; and an expansion holds no such "${NAME}" (the values hold no
+// '$' or '{' and are not empty, so each "${" of an expansion and the text up to its first '}'
+// are the piece's own, a placeholder that was replaced). An occurrence of a piece inside another
+// puts the piece's first "${" on one of the other's: for each "${" of each changed piece, the
+// stretches of the pieces' shapes (offset of the first "${", length) around it are looked up in
+// a set of the pieces, keyed by length and first and last eight bytes (no byte-by-byte hash).
+class NestedPieces {
+ public:
+  enum Result { kNone, kFound, kTooCostly };
+
+  Result find(const Expansions& expansions) {
+    expansions_ = &expansions;
+    const size_t count = expansions.changed.size();
+    size_t bits = 64;
+    while (bits < 16 * count) bits *= 2;
+    filter_.assign(bits / 64, 0);
+    filter_mask_ = bits - 1;
+    slots_.clear();
+    size_t capacity = 16;
+    while (capacity < 2 * count) capacity *= 2;
+    shape_slots_.assign(capacity, 0);
+    shapes_.clear();
+    size_t anchors = 0, characters = 0;
+    for (const auto& entry : expansions.changed) {
+      const std::string_view piece = expansions.piece(entry);
+      add_shape(piece.find("${"), piece.size(), capacity - 1);
+      const uint64_t k = key(piece);
+      filter_[(k & filter_mask_) / 64] |= uint64_t{1} << (k % 64);
+      const uint64_t k2 = k >> 32;
+      filter_[(k2 & filter_mask_) / 64] |= uint64_t{1} << (k2 % 64);
+      anchors += AnchoredPieceFinder::anchors(piece);
+      characters += piece.size();
+    }
+    std::sort(shapes_.begin(), shapes_.end());
+    // At most a few look-ups per character; more (many "${" and many shapes) would approach the
+    // square of the text.
+    if (anchors * shapes_.size() > kLookupsPerCharacter * characters + 1024) return kTooCostly;
+    for (const auto& entry : expansions.changed) {
+      const std::string_view piece = expansions.piece(entry);
+      for (size_t anchor = piece.find("${"); anchor != piece.npos;
+           anchor = piece.find("${", anchor + 1)) {
+        for (const auto& [before, length] : shapes_) {
+          if (before > anchor) break;
+          const size_t at = anchor - before;
+          if (at + length > piece.size()) continue;
+          if (at == 0 && length == piece.size()) continue;  // the piece itself
+          if (is_piece(piece.substr(at, length))) return kFound;
+        }
+      }
+    }
+    return kNone;
+  }
+
+ private:
+  static constexpr size_t kLookupsPerCharacter = 8;
+
+  static size_t hash(std::string_view text) { return std::hash<std::string_view>()(text); }
+
+  // A quick key for the filter, from the length and the first and last eight bytes.
+  static uint64_t load(const char* at, size_t size) {
+    uint64_t word = 0;
+    std::memcpy(&word, at, std::min<size_t>(size, 8));
+    return word;
+  }
+  static uint64_t key(std::string_view text) {
+    const uint64_t head = load(text.data(), text.size());
+    const uint64_t tail = text.size() > 8 ? load(text.data() + text.size() - 8, 8) : 0;
+    uint64_t k = (head ^ (tail * 0x9e3779b97f4a7c15)) + text.size() * 0xff51afd7ed558ccd;
+    k ^= k >> 32;
+    k *= 0xc4ceb9fe1a85ec53;
+    return k ^ (k >> 29);
+  }
+
+  void add_shape(size_t before, size_t length, size_t mask) {
+    const uint64_t code = (uint64_t{before} << 32 | length) + 1;  // both below 4 GiB; 0: free
+    for (size_t i = (code * 0x9e3779b97f4a7c15) >> 40 & mask;; i = (i + 1) & mask) {
+      if (shape_slots_[i] == code) return;
+      if (shape_slots_[i] == 0) {
+        shape_slots_[i] = code;
+        shapes_.push_back({before, length});
+        return;
+      }
+    }
+  }
+
+  // Whether `stretch` is one of the pieces: the filter first (two bits of 16 or more per piece,
+  // by the quick key), then, made on the first stretch that passes it, a set of the pieces'
+  // indices by a hash of all their bytes (the quick key of many pieces may be the same).
+  bool is_piece(std::string_view stretch) {
+    const uint64_t k = key(stretch);
+    const uint64_t k2 = k >> 32;
+    if (!(filter_[(k & filter_mask_) / 64] & (uint64_t{1} << (k % 64))) ||
+        !(filter_[(k2 & filter_mask_) / 64] & (uint64_t{1} << (k2 % 64))))
+      return false;
+    const size_t h = hash(stretch);
+    const auto& changed = expansions_->changed;
+    if (slots_.empty()) {
+      size_t capacity = 16;
+      while (capacity < 2 * changed.size()) capacity *= 2;
+      slots_.assign(capacity, 0);
+      for (uint32_t index = 0; index < changed.size(); ++index) {
+        const size_t at = slot(hash(expansions_->piece(changed[index])));
+        slots_[probe(at, [](uint32_t) { return false; })] = index + 1;
+      }
+    }
+    const size_t at = probe(
+        slot(h), [&](uint32_t index) { return expansions_->piece(changed[index]) == stretch; });
+    return slots_[at] != 0;
+  }
+
+  size_t slot(size_t h) const { return h & (slots_.size() - 1); }
+  // The first free slot from `at` on, or the first whose piece `same` accepts.
+  template <typename Same>
+  size_t probe(size_t at, Same same) const {
+    for (;; at = (at + 1) & (slots_.size() - 1))
+      if (slots_[at] == 0 || same(slots_[at] - 1)) return at;
+  }
+
+  const Expansions* expansions_ = nullptr;
+  std::vector<uint64_t> filter_;
+  size_t filter_mask_ = 0;
+  std::vector<uint32_t> slots_;  // index + 1 in expansions_->changed; 0: free
+  std::vector<uint64_t> shape_slots_;
+  std::vector<std::pair<size_t, size_t>> shapes_;  // distinct
+};
+
 // The text with each changed piece replaced by its expansion: in ascending order of the piece,
 // every occurrence of it in the whole text as the earlier replacements left it. Where the pieces
 // occur in the text only as pieces of their own and not at all in the expansions, that is the
 // same as replacing each piece where it stands, in one pass (no replacement can then make or
 // spoil an occurrence of a later one): then `items` is set to that (written straight into it
-// where wxString holds UTF-8); otherwise it is done step by step.
-void replace_pieces(const Expansions& expansions, wxString* items) {
-  if (pieces_only_whole(expansions.items, expansions)) {
+// where wxString holds UTF-8); otherwise it is done step by step. `at_once`: every piece was
+// expanded by expand_piece_at_once, so that `nested` can tell.
+void replace_pieces(const Expansions& expansions, bool at_once, NestedPieces* nested,
+                    wxString* items) {
+  NestedPieces::Result nesting = NestedPieces::kTooCostly;
+  if (at_once) nesting = nested->find(expansions);
+  if (nesting == NestedPieces::kNone ||
+      (nesting == NestedPieces::kTooCostly && pieces_only_whole(expansions.items, expansions))) {
 #if wxUSE_UNICODE_UTF8
     // The old text stays here while the new one is written; a short one has moved (its bytes
     // were inside the string), so it is read from where it is now.
@@ -814,6 +960,11 @@ void expand_step_by_step(QvaCore::CDom* dom, QvaCore::CIdNameItemsObject* elemen
 void ExpandEnvVariable(QvaCore::CDom* dom, QvaCore::XMLObjectList* list) {
   if (dom == nullptr || list == nullptr) return;
   std::optional<Environment> environment;  // made on the first placeholder
+  // Kept from one element to the next, so that their memory is taken once.
+  std::string bytes;     // the UTF-8 form, where wxString holds wide characters
+  std::string expanded;  // of one piece at a time
+  Expansions expansions;
+  NestedPieces nested;
   for (QvaCore::XMLObject* object : list->Children()) {
     auto* element = dynamic_cast<QvaCore::CIdNameItemsObject*>(object);
     if (element == nullptr) continue;
@@ -830,12 +981,11 @@ void ExpandEnvVariable(QvaCore::CDom* dom, QvaCore::XMLObjectList* list) {
             std::wstring_view::npos)
       continue;
 #endif
-    std::string bytes;  // the UTF-8 form, where wxString holds wide characters
     const std::string_view items = utf8_bytes(element->m_items, &bytes);
-    if (items.find("${") == items.npos && !tracing) continue;
-    Expansions expansions;
-    expansions.items = items;
-    std::string expanded;  // of one piece at a time
+    const size_t first = items.find("${");
+    if (first == items.npos && !tracing) continue;
+    expansions.reset(items);
+    bool at_once = !tracing;  // every piece expanded by expand_piece_at_once
     auto expand = [&](std::string_view piece) {
       expanded.clear();
       // Traced, each step is shown as it is taken.
@@ -846,15 +996,17 @@ void ExpandEnvVariable(QvaCore::CDom* dom, QvaCore::XMLObjectList* list) {
         if (!environment) environment.emplace(dom);
         result = expand_piece_at_once(*environment, piece, &expanded);
       }
-      if (result == Piece::kStepByStep)
+      if (result == Piece::kStepByStep) {
+        at_once = false;
         result = expand_piece_traced(dom, piece, &expanded) ? Piece::kChanged : Piece::kUnchanged;
+      }
       expansions.add(piece, result == Piece::kChanged, expanded);
     };
     // Untraced, only the pieces that hold a "${" are looked at.
     if (tracing) {
       for_each_piece(items, expand);
     } else {
-      for_each_piece_with_opening(items, expand);
+      for_each_piece_with_opening(items, first, expand);
     }
     if (expansions.too_large) {
       expand_step_by_step(dom, element, items);
@@ -865,7 +1017,7 @@ void ExpandEnvVariable(QvaCore::CDom* dom, QvaCore::XMLObjectList* list) {
       EXPAND_TRACE("before replacing environment variables: %s",
                    qvam::utf8_of_wx(element->m_items).c_str());
     }
-    replace_pieces(expansions, &element->m_items);
+    replace_pieces(expansions, at_once, &nested, &element->m_items);
     element->SetAttributeNull(&element->m_items, false);
     if (tracing) {
       EXPAND_TRACE("after replacing environment variables: %s",

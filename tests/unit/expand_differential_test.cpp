@@ -69,6 +69,9 @@ TEST_F(ExpandDifferential, TextsWhereOnePassWouldDiffer) {
       "${X${A},${A}",           //
       "${COMMA},${A}",          // a value holding a comma and a piece
       "${A},${A}x,x${A}y",      // pieces inside other pieces
+      "${B}/x${A},x${A}",       // ... found through a "${" after the first
+      "${A}${B},${B},${A}",     //
+      "${A}/1,${A}/1,${A}/12",  // ... and repeated
       "${PIECE},${A}x",         // a value that is another piece
       "${A}${CLOSE}${B}",       //
       "${}${A},${\t}${B}",      // "${" that begins no placeholder
