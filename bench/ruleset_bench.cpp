@@ -200,7 +200,8 @@ void BM_DecryptRuleset(benchmark::State& state) {
 
 // What DecryptRuleset does with its block (ruleset.cpp): blocks from 4 MiB on are asked of the
 // allocator in sizes that fill whole huge pages together with glibc's chunk header (so that the
-// kernel maps them at a huge page's boundary), and advised for transparent huge pages.
+// kernel maps them at a huge page's boundary), and advised for transparent huge pages, the first
+// huge page's range (where the allocator's chunk header made a 4 KiB page) collapsed at once.
 size_t block_size_for(size_t needed) {
   constexpr size_t kHugePage = 2 << 20, kChunkHeader = 32;
   if (needed < (4u << 20)) return needed;
@@ -213,6 +214,7 @@ void prefer_huge_pages(void* data, size_t size) {
   const uintptr_t begin = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size + page - 1) & ~(page - 1);
   madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  if (begin % (2 << 20) == 0) madvise(reinterpret_cast<void*>(begin), 2 << 20, 25);  // COLLAPSE
 }
 
 // Content-sized memory that nothing has touched yet, as a reader that hands out the content gets

@@ -45,12 +45,17 @@ constexpr int kFileReadSize = 64 << 10;
 // Buffers from this size on are asked for huge pages.
 constexpr size_t kHugePageMinimum = 4 << 20;
 
-// The content is written twice into fresh memory: by the reads into the Lua buffer and by the
-// copy into the result string. With one page fault per 4 KiB page each of them costs a third of
-// inflate's own time on a virtual machine; huge pages make the first one cheap (the second is
-// the allocator's). The advice covers the whole pages that hold bytes of the buffer, so that a
-// block mapped for it alone stays one mapping, which the allocator can grow without a copy. It
-// changes no content, and where it is not supported nothing changes.
+// The size of a huge page (of transparent huge pages on x86-64).
+constexpr uintptr_t kHugePage = 2 << 20;
+
+// The content is written once, into fresh memory: with one page fault per 4 KiB page that costs
+// half as much as zlib's inflate of it on a virtual machine, with huge pages a tenth of that. The
+// advice covers the whole pages that hold bytes of the block, so that a block mapped for it alone
+// stays one mapping, which the allocator can grow without a copy. The allocator has written its
+// chunk header into the block's first page before the advice, which so became a 4 KiB page and
+// would make the rest of its huge page's range fault in 4 KiB pages too (511 faults); that range
+// is collapsed into a huge page at once when the block holds it whole. This changes no content,
+// and where it is not supported nothing changes.
 void prefer_huge_pages(char* data, size_t size) {
 #ifdef MADV_HUGEPAGE
   if (size < kHugePageMinimum) return;
@@ -58,6 +63,8 @@ void prefer_huge_pages(char* data, size_t size) {
   const uintptr_t begin = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size + page - 1) & ~(page - 1);
   madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  constexpr int kCollapse = 25;  // MADV_COLLAPSE, Linux 6.1 on; older kernels refuse it
+  if (begin % kHugePage == 0) madvise(reinterpret_cast<void*>(begin), kHugePage, kCollapse);
 #endif
 }
 
@@ -137,7 +144,7 @@ struct ContentBlock {
 // faulted in as huge pages (a 64 MiB block that starts elsewhere takes some 500 faults of 4 KiB
 // pages at its two ends, which cost as much as a fifth of the copy of a block).
 size_t block_size_for(size_t needed) {
-  constexpr size_t kHugePage = 2 << 20, kChunkHeader = 32;
+  constexpr size_t kChunkHeader = 32;
   if (needed < kHugePageMinimum) return needed;
   return (needed + kChunkHeader + kHugePage - 1) / kHugePage * kHugePage - kChunkHeader;
 }
