@@ -1,5 +1,7 @@
 // The capture file of qvam-tap --pcap (tools/common/capture_file.h): its bytes at their offsets,
-// records written and read back, and files a reader must refuse without crashing.
+// records written and read back, and files a reader must refuse without crashing. And the tap's
+// own pieces (tools/qvam-tap/tap.h): the IM migration key found in any first bytes of a request,
+// and its text dump read back.
 
 #include "capture_file.h"
 
@@ -11,6 +13,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "tap.h"
 
 namespace {
 
@@ -212,6 +216,149 @@ TEST(CaptureFile, ReadFileErrors) {
   unlink(path.c_str());
   EXPECT_FALSE(capture::read_file(path, &records, &error));
   EXPECT_NE(error.find("cannot read " + path), std::string::npos) << error;
+}
+
+// A request of `code` with `body`: the 68-byte header (code at 8, data_len at 60) and the body.
+std::string request(uint32_t code, const std::string& body, uint32_t data_len) {
+  std::string r = le32(1) + le32(7) + le32(code) + std::string(48, '\0') + le32(data_len) + le32(0);
+  return r + body;
+}
+
+// The key of im_migrate_baseline (code 46) wherever a request is cut: what a piece shows is the
+// whole request's key cut to the piece, so that no fragment shows a byte of it.
+TEST(TapKey, EveryPrefixMasksWhatTheWholeMasks) {
+  const std::string body("/var/db/base.db\0secret\0\0", 24);
+  const std::string whole = request(46, body, 24);
+  const tap::Range key = tap::key_range(whole);
+  ASSERT_EQ(key.offset, 84u);
+  ASSERT_EQ(key.length, 6u);
+  for (size_t cut = 0; cut <= whole.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const tap::Range got = tap::key_range(whole.substr(0, cut));
+    const size_t want = cut > 84 ? std::min<size_t>(cut - 84, 6) : 0;
+    EXPECT_EQ(got.length, want);
+    if (want > 0) {
+      EXPECT_EQ(got.offset, 84u);
+    }
+    std::string shown = whole.substr(0, cut);
+    tap::mask(&shown, got);
+    EXPECT_EQ(shown.find("sec"), std::string::npos);
+  }
+}
+
+TEST(TapKey, OnlyTheMigrationKey) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t offset, length;
+  };
+  const std::vector<Case> cases = {
+      {"another code", request(44, std::string("\1id\0file\0", 9), 9), 0, 0},
+      {"no path's end in the body", request(46, std::string("/p", 2), 2), 0, 0},
+      {"path's end past data_len", request(46, std::string("/p\0key\0", 7), 2), 0, 0},
+      {"key without its NUL: up to data_len", request(46, std::string("/p\0keyXX", 8), 6), 71, 3},
+      {"empty key", request(46, std::string("/p\0\0\0", 5), 5), 71, 0},
+      {"header only", request(46, "", 24), 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const tap::Range got = tap::key_range(c.bytes);
+    EXPECT_EQ(got.length, c.length);
+    if (c.length > 0) {
+      EXPECT_EQ(got.offset, c.offset);
+    }
+  }
+}
+
+std::string dump_text(const std::string& head, const std::string& bytes) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&text, &size);
+  std::fprintf(f, "%s\n", head.c_str());
+  tap::hex_rows(f, bytes);
+  std::fclose(f);
+  std::string out(text, size);
+  std::free(text);
+  return out;
+}
+
+// A dump of both pairs read back: rows shown as "*" restored, the sockets from the "opened"
+// lines, the key masked again (or left as the dump has it with unmasked), times 1 ms apart.
+TEST(TapDump, ReadsBackWhatTheTapWrote) {
+  const std::string migrate = request(46, std::string("/var/db/base.db\0secret\0\0", 24), 24);
+  const std::string event = std::string(100, 'e') + "tail";
+  const std::string text =
+      "== connection 1 opened\n" + dump_text("== connection 1 -> request, 92 bytes", migrate) +
+      "== connection 2 opened on the event socket\n" +
+      dump_text("== connection 2 -> event, 104 bytes", event) +
+      dump_text("== connection 1 <- incomplete, 3 bytes", "abc") + "== connection 1 closed\n" +
+      "== connection 3 opened\n== connection 3: /x refused: No such file\n";
+  ASSERT_NE(text.find("\n*\n"), std::string::npos);  // rows were left out
+  const std::string path = temp_path();
+  write_bytes(path, text);
+  for (bool unmasked : {false, true}) {
+    SCOPED_TRACE(unmasked);
+    std::vector<Record> records;
+    std::string error;
+    ASSERT_TRUE(tap::read_dump(path, unmasked, &records, &error)) << error;
+    ASSERT_EQ(records.size(), 8u);
+    const Kind kinds[] = {Kind::opened,     Kind::frame,  Kind::opened, Kind::frame,
+                          Kind::incomplete, Kind::closed, Kind::opened, Kind::closed};
+    for (size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(records[i].kind, kinds[i]) << i;
+      EXPECT_EQ(records[i].time_us, 1000 * i) << i;
+    }
+    std::string masked = migrate;
+    masked.replace(84, 6, "******");
+    EXPECT_EQ(records[1].bytes, unmasked ? migrate : masked);
+    EXPECT_EQ(records[1].mask_length, unmasked ? 0u : 6u);
+    EXPECT_EQ(records[1].socket, Socket::command);
+    EXPECT_EQ(records[3].bytes, event);
+    EXPECT_EQ(records[3].socket, Socket::event);
+    EXPECT_EQ(records[3].direction, Direction::from_connector);
+    EXPECT_EQ(records[4].bytes, "abc");
+    EXPECT_EQ(records[4].direction, Direction::from_acceptor);
+    EXPECT_EQ(records[7].connection, 3u);
+  }
+  unlink(path.c_str());
+}
+
+// Dumps that are not the tap's: one error naming the line, no records.
+TEST(TapDump, Refused) {
+  const std::string rows =
+      dump_text("== connection 1 -> request, 40 bytes", "abcdefghijklmnopqrstuvwxyz0123456789ABCD");
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", ":0: no connection in the dump"},
+      {"other text", "hello\n", ":1: not a line of a qvam-tap dump"},
+      {"unknown head", "== connection 1 sideways\n", ":1: not a line"},
+      {"connection 0", "== connection 0 opened\n", ":1: not a line"},
+      {"rows without a head", rows.substr(rows.find('\n') + 1), ":1: not a line"},
+      {"rows short of the size", rows.substr(0, rows.rfind("00000020")),
+       "announces 40 bytes, its rows hold 32"},
+      {"a row out of place",
+       rows.substr(0, rows.find("00000010")) + rows.substr(rows.find("00000020")),
+       ":3: a row out of its place"},
+      {"a bad hex digit", "== connection 1 -> reply, 2 bytes\n00000000  0g 00  |..|\n",
+       ":2: not a row"},
+      {"star at the start", "== connection 1 -> reply, 2 bytes\n*\n", ":2: a \"*\" not after"},
+  };
+  const std::string path = temp_path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(path, c.text);
+    std::vector<Record> records;
+    std::string error;
+    EXPECT_FALSE(tap::read_dump(path, false, &records, &error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(error.find(path), 0u) << error;
+    EXPECT_TRUE(records.empty());
+  }
+  unlink(path.c_str());
 }
 
 }  // namespace
