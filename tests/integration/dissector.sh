@@ -17,7 +17,13 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+fail() {
+  echo "FAIL: $*"
+  for log in tap.log sim.log events.err; do
+    [ -s "$work/$log" ] && { echo "--- $log"; tail -n 20 "$work/$log"; }
+  done
+  exit 1
+}
 # A fresh home: no personal preferences or plugin (a copy of qvam.lua there would register twice).
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
 mkdir -p "$HOME"
@@ -109,12 +115,21 @@ ctl sap.status
 ctl delete_quarantinedFile "$vm" /var/quarantine/old-report.pdf
 ctl get_blp_drivers_status
 ctl reset_blp_failure_count
-# The last events reach qvamctl events before the tap stops (SIGTERM closes the capture).
-for _ in $(seq 100); do grep -q ImScanForChangesComplete "$work/event-lines.txt" && break; sleep 0.05; done
-sleep 0.3
+# The daemon stops first, so that no event comes after; the tap once qvamctl events has printed
+# every event of the capture (which is written record by record; SIGTERM closes it).
+capture=$work/session.pcapng
+kill -TERM "${pids[2]}"
+wait "${pids[2]}" 2>/dev/null || true
+events_captured() {
+  tshark -r "$capture" -X lua_script:"$dissector" -Y 'qvam.kind == 1 && qvam.socket == 2' \
+    2>/dev/null | wc -l
+}
+for _ in $(seq 50); do
+  [ "$(events_captured)" = "$(grep -vc 'event socket' "$work/event-lines.txt")" ] && break
+  sleep 0.1
+done
 kill -TERM "${pids[1]}"
 wait "${pids[1]}" 2>/dev/null || true
-capture=$work/session.pcapng
 [ -s "$capture" ] || fail "the tap wrote no capture"
 
 # Every request code of the code table of docs/protocol.md comes by its name (the exported
@@ -209,7 +224,8 @@ rsp|48|qvam.text|{"session":2,"sessionRejected":1,"sessionTotal":40,"sessionLast
 EOF
 
 # Every reply is paired with the request of its connection (same seq, the request's code); the
-# only expert info of the session is the note on the masked key of code 46.
+# only expert info of the session's frames is the note on the masked key of code 46 (a fragment
+# of that request, when it came in pieces, has the note too).
 fields "$capture" qvam.kind qvam.socket qvam.direction qvam.connection qvam.rq.seq qvam.rsp.seq \
   qvam.rq.code qvam.rsp.code qvam.rsp.request_in _ws.expert.message >"$work/pairs.txt"
 requests=$(awk -F'|' '$2 == 1 && $3 == 1 && $4 == 1' "$work/pairs.txt" | wc -l)
@@ -222,7 +238,7 @@ awk -F'|' '
     if (r == "" || conn[r] != $5 || seq[r] != $7 || code[r] != $9) { print "frame " $1 ": " $0; bad = 1 }
   }
   END { exit bad }' "$work/pairs.txt" || fail "replies not paired with their requests"
-experts=$(awk -F'|' '$11 != "" {print $8 ": " $11}' "$work/pairs.txt")
+experts=$(awk -F'|' '$2 != 2 && $11 != "" {print $8 ": " $11}' "$work/pairs.txt")  # fragments left out
 [ "$experts" = "46: 6 bytes at offset 84 replaced by '*' (qvam-tap without --unmasked)" ] ||
   fail "expert infos of the session: $experts"
 
