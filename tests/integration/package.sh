@@ -102,6 +102,10 @@ for program in qv_am_sim qvamctl qvam-check qvam-load qva-agent qvam-tap; do
   [ -f "$work/pkg/qvsp-tools/usr/share/man/man1/$program.1.gz" ] || fail "qvsp-tools: no manual page of $program"
 done
 [ -f "$work/pkg/qvsp-tools/usr/share/bash-completion/completions/qvamctl" ] || fail "qvsp-tools: no bash completion"
+dissector=$work/pkg/qvsp-tools/usr/share/qvsp/wireshark/qvam.lua
+[ -f "$dissector" ] || fail "qvsp-tools: no Wireshark dissector"
+grep -q '@[A-Z_]*@' "$dissector" && fail "qvsp-tools: the dissector holds a template's placeholder"
+lua5.3 -e "assert(loadfile('$dissector'))" || fail "qvsp-tools: the dissector is no Lua chunk"
 [ -f "$work/pkg/qvsp-dev/usr/include/qvsp/amInterface.h" ] || fail "qvsp-dev: no headers"
 [ -n "$(find "$work/pkg/qvsp-dev" -name qvsp.pc)" ] || fail "qvsp-dev: no qvsp.pc"
 [ ! -d "$work/pkg/qvsp/usr/bin" ] && [ ! -d "$work/pkg/qvsp/usr/include" ] ||
