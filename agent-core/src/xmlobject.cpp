@@ -392,6 +392,8 @@ size_t XMLObjectList::ListElementSize() const { return 0; }
 
 XMLObject* XMLObjectList::ConstructListElement(void*) const { return nullptr; }
 
+bool XMLObjectList::ElementsArePlain() const { return false; }
+
 void* XMLObjectList::Allocate(size_t size) {
   if (blocks_.empty() || block_size_ - block_used_ < size) {
     const size_t grown = std::min(kMaxBlockSize, 2 * block_size_);

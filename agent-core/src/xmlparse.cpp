@@ -118,6 +118,42 @@ bool Access::set_from_text(XMLObject& object, const Schema& schema, int index, c
   return converted;
 }
 
+bool convert_value(const AttributeSlot& slot, const char* value, ValueCheck check,
+                   ConvertedValue* out) {
+  switch (slot.kind) {
+    case Kind::Flag:
+    case Kind::FlagNoDefault: {
+      bool flag;
+      if (!plain_flag(value, &flag) && !parse_flag(value, &flag)) return false;
+      out->number = flag;
+      return true;
+    }
+    case Kind::Integer:
+      return plain_integer(value, INT32_MIN, INT32_MAX, &out->number) ||
+             parse_integer(value, INT32_MIN, INT32_MAX, &out->number);
+    case Kind::LongInteger:
+      return plain_integer(value, INT64_MIN, INT64_MAX, &out->number) ||
+             parse_integer(value, INT64_MIN, INT64_MAX, &out->number);
+    case Kind::Text:
+      break;
+  }
+  // What decode_text takes, on either build of wxWidgets.
+  const size_t length = std::strlen(value);
+  switch (check) {
+    case ValueCheck::kFull:
+      if (!xml_text(value, length)) return false;
+      break;
+    case ValueCheck::kReferences:
+      if (!xml_text_of_strict(value, length)) return false;
+      break;
+    case ValueCheck::kNone:
+      break;
+  }
+  out->text = value;
+  out->length = length;
+  return true;
+}
+
 }  // namespace xml_detail
 
 namespace {
@@ -219,17 +255,9 @@ class ItemNames {
   std::unordered_map<const wchar_t*, Name> names_;
 };
 
-struct KeptDocument;
-
 }  // namespace
 
 namespace xml_detail {
-
-// The elements of a list filled from a document that is kept: its node there.
-struct Deferred {
-  std::shared_ptr<KeptDocument> document;
-  pugi::xml_node node;
-};
 
 void discard(Deferred* deferred) { delete deferred; }
 
@@ -237,12 +265,22 @@ void discard(Deferred* deferred) { delete deferred; }
 
 namespace {
 
+// How a walk treats the lists below its top. With `keep`, lists whose elements may wait do not
+// build them now: each keeps its node (and the document) until its elements are first asked for.
+// Those are all lists with `defer_all`, else those without hooks (ElementsArePlain).
+// `release`: the nodes of list elements built now are given back as they are taken over.
+struct Walk {
+  const std::shared_ptr<KeptDocument>* keep;
+  bool defer_all;
+  bool release;
+  ValueCheck check;
+};
+
 // Binds the child elements of `top_node` to `top`, whose attributes are taken already, and calls
-// the hooks; `top_ends` says whether top's EndElement is called at the end. With `keep`, lists
-// below top do not build their elements now: each keeps its node (and the document) until its
-// elements are first asked for.
-void take_children(XMLObject& top, pugi::xml_node top_node, bool top_ends,
-                   const std::shared_ptr<KeptDocument>* keep, ValueCheck check) {
+// the hooks; `top_ends` says whether top's EndElement is called at the end.
+void take_children(XMLObject& top, pugi::xml_node top_node, bool top_ends, const Walk& walk) {
+  const std::shared_ptr<KeptDocument>* const keep = walk.keep;
+  const ValueCheck check = walk.check;
   std::vector<Frame> stack;
   ItemNames item_names;
   auto push = [&stack, &item_names](XMLObject* object, pugi::xml_node node, bool release) {
@@ -275,7 +313,7 @@ void take_children(XMLObject& top, pugi::xml_node top_node, bool top_ends,
     if (frame.list) {
       if (frame.item_name && std::strcmp(name, frame.item_name) == 0) {
         child = static_cast<XMLObjectList*>(frame.object)->AppendNewElement();
-        release = keep == nullptr;
+        release = walk.release;
       }
     } else {
       child = member_child(*frame.object, name, &frame.used);
@@ -285,12 +323,13 @@ void take_children(XMLObject& top, pugi::xml_node top_node, bool top_ends,
       continue;
     }
     take_attributes(*child, node, check);
-    if (keep && child->IsCollection() && node.first_child()) {
+    if (keep && child->IsCollection() && node.first_child() &&
+        (walk.defer_all || static_cast<XMLObjectList*>(child)->ElementsArePlain())) {
       // The list's elements wait for their first use; elements it holds from before are built
       // first, so that the document's come after them.
       auto& list = *static_cast<XMLObjectList*>(child);
       list.Children();
-      Access::deferred(list) = new Deferred{*keep, node};
+      Access::deferred(list) = new Deferred{*keep, node, check, walk.defer_all, walk.release};
       child->EndElement();
       continue;
     }
@@ -298,11 +337,10 @@ void take_children(XMLObject& top, pugi::xml_node top_node, bool top_ends,
   }
 }
 
-void take_over(XMLObject& root, pugi::xml_node root_node, const std::shared_ptr<KeptDocument>* keep,
-               ValueCheck check) {
-  take_attributes(root, root_node, check);
-  if (keep && root.IsCollection()) static_cast<XMLObjectList&>(root).Children();
-  take_children(root, root_node, true, keep, check);
+void take_over(XMLObject& root, pugi::xml_node root_node, const Walk& walk) {
+  take_attributes(root, root_node, walk.check);
+  if (walk.keep && root.IsCollection()) static_cast<XMLObjectList&>(root).Children();
+  take_children(root, root_node, true, walk);
 }
 
 bool root_matches(XMLObject& object, pugi::xml_node root, const char* root_name) {
@@ -311,9 +349,7 @@ bool root_matches(XMLObject& object, pugi::xml_node root, const char* root_name)
 }
 
 bool parse(XMLObject& object, pugi::xml_document& document, char* buffer, size_t size,
-           pugi::xml_encoding encoding, const char* root_name,
-           const std::shared_ptr<KeptDocument>* keep = nullptr,
-           ValueCheck check = ValueCheck::kFull) {
+           pugi::xml_encoding encoding, const char* root_name, const Walk& walk) {
   const pugi::xml_parse_result result =
       document.load_buffer_inplace(buffer, size, kParseOptions, encoding);
   if (result.status != pugi::status_ok) return false;
@@ -329,14 +365,15 @@ bool parse(XMLObject& object, pugi::xml_document& document, char* buffer, size_t
     root = node;
   }
   if (!root || !root_matches(object, root, root_name)) return false;
-  take_over(object, root, keep, check);
+  take_over(object, root, walk);
   return true;
 }
 
 bool parse(XMLObject& object, char* buffer, size_t size, pugi::xml_encoding encoding,
-           const char* root_name, ValueCheck check = ValueCheck::kFull) {
+           const char* root_name) {
   pugi::xml_document document;
-  return parse(object, document, buffer, size, encoding, root_name, nullptr, check);
+  return parse(object, document, buffer, size, encoding, root_name,
+               Walk{nullptr, false, true, ValueCheck::kFull});
 }
 
 // The bytes of a stream or of a text, in a buffer that is not cleared before it is filled.
@@ -355,11 +392,15 @@ struct ReadBuffer {
   }
 };
 
+}  // namespace
+
 // A document that lists filled from it keep while they have not built their elements.
-struct KeptDocument {
+struct xml_detail::KeptDocument {
   ReadBuffer buffer;
   pugi::xml_document document;
 };
+
+namespace {
 
 // UTF-8 of a wide text for the parser: the bytes the same characters have in a byte document.
 // A character below 0x80 is its own byte, controls and zero included, so that the parser judges
@@ -454,8 +495,11 @@ bool XMLObject::FromXML(const char* utf8, size_t length, const char* rootName) {
   if (!utf8) return false;
   try {
     // The parser works in place: on a copy, checked strict as a whole while it is made (before
-    // anything of this object changes).
-    ReadBuffer buffer;
+    // anything of this object changes). Lists whose elements have no hooks keep it and build
+    // them when first asked for, or print them from it (xmlprint.cpp); with no such list it is
+    // freed on return.
+    auto kept = std::make_shared<KeptDocument>();
+    ReadBuffer& buffer = kept->buffer;
     buffer.reserve(length + 1);
     prefault(buffer.data.get(), length + 1);
     bool needs_checks = true;
@@ -463,7 +507,8 @@ bool XMLObject::FromXML(const char* utf8, size_t length, const char* rootName) {
     buffer.size = length;
     // Its values need only the checks that references call for, and none without them.
     const ValueCheck check = needs_checks ? ValueCheck::kReferences : ValueCheck::kNone;
-    return parse(*this, buffer.data.get(), buffer.size, pugi::encoding_utf8, rootName, check);
+    return parse(*this, kept->document, buffer.data.get(), buffer.size, pugi::encoding_utf8,
+                 rootName, Walk{&kept, false, true, check});
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -476,7 +521,7 @@ bool XMLObject::FromXML(wxInputStream& in, const char* rootName) {
     auto kept = std::make_shared<KeptDocument>();
     if (!read_all(in, kept->buffer)) return false;
     return parse(*this, kept->document, kept->buffer.data.get(), kept->buffer.size,
-                 pugi::encoding_auto, rootName, &kept);
+                 pugi::encoding_auto, rootName, Walk{&kept, true, false, ValueCheck::kFull});
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -487,7 +532,9 @@ void XMLObjectList::BuildDeferred() const {
   auto& self = const_cast<XMLObjectList&>(*this);
   std::unique_ptr<Deferred> deferred(Access::deferred(self));
   Access::deferred(self) = nullptr;
-  take_children(self, deferred->node, false, &deferred->document, ValueCheck::kFull);
+  // Lists below it that may wait are left in the document in turn.
+  take_children(self, deferred->node, false,
+                Walk{&deferred->document, deferred->defer_all, deferred->release, deferred->check});
 }
 
 }  // namespace QvaCore

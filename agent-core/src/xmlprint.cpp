@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -208,6 +209,7 @@ class StringTarget {
 template <typename Target>
 class ByteSink {
  public:
+  static constexpr bool kBytes = true;  // takes UTF-8 text as it is (utf8_text)
   explicit ByteSink(Target& target) : target_(target) { target_.start(&at_, &end_); }
   void ascii(const char* text, size_t length) {
     if (length <= 16 && static_cast<size_t>(end_ - at_) >= 16) {
@@ -241,13 +243,9 @@ class ByteSink {
     ascii(tag.data(), tag.size());
   }
   void attribute_start(const AttributeSlot& slot) { ascii(slot.prefix.data(), slot.prefix.size()); }
-#if wxUSE_UNICODE_UTF8
-  // The member's bytes, read in place: runs of plain characters are copied as they are, and a
-  // character that XML cannot carry is left out.
-  void text(const wxString& value) {
-    const std::string_view bytes = utf8_view(value);
-    const char* const data = bytes.data();
-    const size_t length = bytes.size();
+  // UTF-8 text, well formed: runs of plain characters are copied as they are, and a character
+  // that XML cannot carry is left out.
+  void utf8_text(const char* data, size_t length) {
     size_t at = 0;
     while (at < length) {
       // A chunk at a time, with room for its longest form (a character may reach past its end).
@@ -277,6 +275,12 @@ class ByteSink {
       }
       at_ = out;
     }
+  }
+#if wxUSE_UNICODE_UTF8
+  // The member's bytes, read in place.
+  void text(const wxString& value) {
+    const std::string_view bytes = utf8_view(value);
+    utf8_text(bytes.data(), bytes.size());
   }
 #else
   void text(const wxString& value) {
@@ -381,6 +385,7 @@ using TextSink = ByteSink<TextTarget>;
 // text, which would otherwise be copied into fresh memory several times as it grows.
 class CountSink {
  public:
+  static constexpr bool kBytes = false;
   void ascii(const char*, size_t length) { count_ += length; }
   void ascii(char) { ++count_; }
   void start_tag(const wchar_t* name) { count_ += 1 + std::wcslen(name); }
@@ -412,6 +417,7 @@ class CountSink {
 // Wide characters into a wxString, or block by block into a text stream.
 class WideSink {
  public:
+  static constexpr bool kBytes = false;
   explicit WideSink(wxString& target) : target_(&target), buffer_(new wchar_t[kCapacity]) {}
   explicit WideSink(wxTextOutputStream& stream)
       : stream_(&stream), buffer_(new wchar_t[kCapacity]) {}
@@ -547,11 +553,6 @@ bool print_attributes(Sink& sink, const XMLObject& object, bool with_null) {
   return any;
 }
 
-bool has_children(const XMLObject& object) {
-  if (object.IsCollection()) return !static_cast<const XMLObjectList&>(object).Children().IsEmpty();
-  return !Access::schema(object).children.empty();
-}
-
 bool has_printed_attribute(const XMLObject& object, bool with_null) {
   const Schema& schema = Access::schema(object);
   for (size_t i = 0; i < schema.attributes.size(); ++i)
@@ -569,14 +570,174 @@ struct PrintOptions {
   bool before_print;  // call BeforePrint on each object (not from the const printers)
 };
 
+// Lists that a parsing left in their document (Deferred), whose elements have no hooks
+// (ElementsArePlain) and are leaves (no child objects), are printed from the document
+// itself by sinks of UTF-8: each element node as the element it would make prints, from a
+// default element of the list's class and the node's attributes converted as parsing converts
+// them (convert_value), without building the element. The list stays as it was.
+class DocumentLists {
+ public:
+  // A list's element class: a default element, and the element name as parsing matches it.
+  struct Class {
+    std::unique_ptr<XMLObject> prototype;  // null when the elements are no leaves
+    std::string item;                      // UTF-8
+    bool item_valid = false;               // false: no node can match it
+  };
+
+  // The class of a list that prints from its document, or null.
+  const Class* from_document(const XMLObjectList& list) {
+    if (!Access::deferred(list) || !list.ElementsArePlain()) return nullptr;
+    const std::type_info& type = typeid(list);
+    for (const auto& [known, entry] : classes_)
+      if (*known == type) return entry->prototype ? entry.get() : nullptr;
+    auto entry = std::make_unique<Class>();
+    entry->prototype.reset(list.CreateListElement());
+    if (entry->prototype &&
+        (entry->prototype->IsCollection() || !Access::schema(*entry->prototype).children.empty()))
+      entry->prototype.reset();
+    // As take_children's names: a name with a code point beyond Unicode matches no node.
+    const wchar_t* name = list.ChildElementName();
+    const size_t length = std::wcslen(name);
+    entry->item_valid = true;
+    for (size_t at = 0; at < length && entry->item_valid;) {
+      const uint32_t code = next_wide(name, length, &at);
+      char bytes[4];
+      if (code > 0x10FFFF)
+        entry->item_valid = false;
+      else
+        entry->item.append(bytes, encode_utf8(code, bytes));
+    }
+    classes_.emplace_back(&type, std::move(entry));
+    return classes_.back().second->prototype ? classes_.back().second.get() : nullptr;
+  }
+
+  // The first node from `node` on that makes an element of the class, or a null node.
+  static pugi::xml_node next_item(pugi::xml_node node, const Class& of) {
+    if (!of.item_valid) return pugi::xml_node();
+    for (; node; node = node.next_sibling())
+      if (node.type() == pugi::node_element && of.item == node.name()) return node;
+    return pugi::xml_node();
+  }
+
+  // Whether the list has elements, built or in its document.
+  static bool has_elements(const XMLObjectList& list, const Class& of) {
+    return !Access::built(list).IsEmpty() ||
+           next_item(Access::deferred(list)->node.first_child(), of);
+  }
+
+  // Prints the element that `node` makes, at level `depth`; nothing when it is left out (no
+  // attribute printed and the class does not always print).
+  template <typename Sink>
+  void print(Sink& sink, const Class& of, ValueCheck check, pugi::xml_node node, unsigned depth,
+             bool with_null) {
+    const XMLObject& prototype = *of.prototype;
+    const Schema& schema = Access::schema(prototype);
+    const size_t count = schema.attributes.size();
+    taken_.assign(count, 0);
+    values_.resize(count);
+    // The node's attributes in order, as take_attributes takes them: the last that converts
+    // wins; a name that no attribute has, or a value that does not convert, changes nothing.
+    size_t hint = 0;
+    for (pugi::xml_attribute attribute = node.first_attribute(); attribute;
+         attribute = attribute.next_attribute()) {
+      const int index = schema.find(attribute.name(), hint);
+      if (index < 0) continue;
+      hint = static_cast<size_t>(index) + 1;
+      ConvertedValue value;
+      if (convert_value(schema.attributes[index], attribute.value(), check, &value)) {
+        taken_[index] = 1;
+        values_[index] = value;
+      }
+    }
+    // The attributes printed, as Access::printed decides for the element.
+    printed_.clear();
+    for (size_t i = 0; i < count; ++i) {
+      const AttributeSlot& slot = schema.attributes[i];
+      if (!taken_[i]) {
+        if (Access::printed(prototype, slot, i, with_null)) printed_.push_back(i);
+        continue;
+      }
+      if (slot.printed && (!slot.omit_default || differs(slot, values_[i]))) printed_.push_back(i);
+    }
+    if (printed_.empty() && !prototype.AlwaysPrint()) return;
+    indent(sink, depth);
+    sink.start_tag(prototype.GetElementName());
+    for (size_t i : printed_) {
+      const AttributeSlot& slot = schema.attributes[i];
+      sink.attribute_start(slot);
+      if (taken_[i])
+        print_converted(sink, slot, values_[i]);
+      else
+        print_value(sink, prototype, slot);
+    }
+    sink.ascii("/>\n", 3);
+  }
+
+ private:
+  static bool differs(const AttributeSlot& slot, const ConvertedValue& value) {
+    switch (slot.kind) {
+      case Kind::Flag:
+      case Kind::FlagNoDefault:
+        return (value.number != 0) != (slot.default_value != 0);
+      case Kind::Integer:
+      case Kind::LongInteger:
+        return value.number != slot.default_value;
+      case Kind::Text:
+        break;
+    }
+    return value.length != 0;
+  }
+
+  template <typename Sink>
+  static void print_converted(Sink& sink, const AttributeSlot& slot, const ConvertedValue& value) {
+    switch (slot.kind) {
+      case Kind::Flag:
+      case Kind::FlagNoDefault:
+        if (value.number)
+          sink.ascii("true\"", 5);
+        else
+          sink.ascii("false\"", 6);
+        return;
+      case Kind::Integer:
+      case Kind::LongInteger: {
+        char digits[24];
+        char* end = std::to_chars(digits, digits + sizeof digits - 1, value.number).ptr;
+        *end++ = '"';
+        sink.ascii(digits, end - digits);
+        return;
+      }
+      case Kind::Text:
+        break;
+    }
+    sink.utf8_text(value.text, value.length);
+    sink.ascii('"');
+  }
+
+  std::vector<std::pair<const std::type_info*, std::unique_ptr<Class>>> classes_;
+  std::vector<uint8_t> taken_;
+  std::vector<ConvertedValue> values_;
+  std::vector<size_t> printed_;
+};
+
+// Whether `object` has child objects (for a list printed from its document, without building
+// its elements).
+bool has_children(const XMLObject& object, DocumentLists* lists) {
+  if (!object.IsCollection()) return !Access::schema(object).children.empty();
+  const auto& list = static_cast<const XMLObjectList&>(object);
+  if (lists)
+    if (const DocumentLists::Class* of = lists->from_document(list))
+      return DocumentLists::has_elements(list, *of);
+  return !list.Children().IsEmpty();
+}
+
 enum class Opened { kLeftOut, kClosed, kOpen };
 
 // Prints the start tag of `object` (with "/>" when it has no children).
 template <typename Sink>
 Opened open_element(Sink& sink, XMLObject& object, unsigned depth, bool may_leave_out,
-                    const PrintOptions& options) {
+                    const PrintOptions& options, DocumentLists* lists) {
   if (options.before_print) object.BeforePrint();
-  const bool children = has_children(object);
+  const bool children = has_children(object, lists);
   if (may_leave_out && !object.AlwaysPrint() && !children &&
       !has_printed_attribute(object, options.with_null))
     return Opened::kLeftOut;
@@ -600,14 +761,33 @@ void print_tree(Sink& sink, XMLObject& top, unsigned depth, bool may_leave_out,
     unsigned depth;
     const XMLObjectList::Node* node;  // a list's next element
     size_t index;                     // an element's next child
+    // A list printed from its document: its class, the next node to look at there, and the
+    // document (kept, should a hook build the list meanwhile) and what its values need.
+    const DocumentLists::Class* of;
+    pugi::xml_node pending;
+    std::shared_ptr<KeptDocument> document;
+    ValueCheck check;
   };
-  if (open_element(sink, top, depth, may_leave_out, options) != Opened::kOpen) return;
+  DocumentLists document_lists;
+  DocumentLists* const lists = Sink::kBytes ? &document_lists : nullptr;
+  if (open_element(sink, top, depth, may_leave_out, options, lists) != Opened::kOpen) return;
   std::vector<Frame> stack;
-  auto push = [&stack](XMLObject* object, unsigned level) {
-    const XMLObjectList::Node* first =
-        object->IsCollection() ? static_cast<XMLObjectList*>(object)->Children().GetFirst()
-                               : nullptr;
-    stack.push_back(Frame{object, level, first, 0});
+  auto push = [&stack, lists](XMLObject* object, unsigned level) {
+    Frame frame{object, level, nullptr, 0, nullptr, pugi::xml_node(), nullptr, ValueCheck::kFull};
+    if (object->IsCollection()) {
+      auto* list = static_cast<XMLObjectList*>(object);
+      frame.of = lists ? lists->from_document(*list) : nullptr;
+      if (frame.of) {
+        const Deferred& deferred = *Access::deferred(*list);
+        frame.node = Access::built(*list).GetFirst();
+        frame.pending = deferred.node.first_child();
+        frame.document = deferred.document;
+        frame.check = deferred.check;
+      } else {
+        frame.node = list->Children().GetFirst();
+      }
+    }
+    stack.push_back(frame);
   };
   push(&top, depth);
   while (!stack.empty()) {
@@ -617,6 +797,16 @@ void print_tree(Sink& sink, XMLObject& top, unsigned depth, bool may_leave_out,
       if (frame.node) {
         child = frame.node->GetData();
         frame.node = frame.node->GetNext();
+      } else if (frame.pending) {
+        const pugi::xml_node item = DocumentLists::next_item(frame.pending, *frame.of);
+        if (item) {
+          frame.pending = item.next_sibling();
+          if constexpr (Sink::kBytes)
+            document_lists.print(sink, *frame.of, frame.check, item, frame.depth + 1,
+                                 options.with_null);
+          continue;
+        }
+        frame.pending = pugi::xml_node();
       }
     } else {
       const auto& children = Access::schema(*frame.object).children;
@@ -625,7 +815,8 @@ void print_tree(Sink& sink, XMLObject& top, unsigned depth, bool may_leave_out,
     }
     if (child) {
       const unsigned level = frame.depth + 1;
-      if (open_element(sink, *child, level, true, options) == Opened::kOpen) push(child, level);
+      if (open_element(sink, *child, level, true, options, lists) == Opened::kOpen)
+        push(child, level);
       continue;
     }
     indent(sink, frame.depth);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -111,14 +112,41 @@ const SchemaNode* next_node(const SchemaNode* parent, const Step& step);
 const SchemaNode* root_node();
 const Schema& empty_schema();
 
-// The part of a list that a parsing left to build on first use (xmlparse.cpp), and its end
-// without building it.
-struct Deferred;
+// The document that lists filled from it keep while their elements are not built (xmlparse.cpp).
+struct KeptDocument;
+
+// The elements of a list that a parsing left in a kept document, to build on first use: the
+// list's node there, what its values need (ValueCheck), whether lists below it are left there in
+// turn whatever their hooks, and whether the nodes of its elements are given back as they are
+// built.
+struct Deferred {
+  std::shared_ptr<KeptDocument> document;
+  pugi::xml_node node;
+  ValueCheck check;
+  bool defer_all;
+  bool release;
+};
+// Its end without building it.
 void discard(Deferred* deferred);
+
+// The value that the text `value` of a document gives an attribute of `slot`'s kind: a number
+// (flags 0 or 1), or for a text the value itself (text, length) once it is known to be what
+// decode_text takes. False when it does not convert. Printing a list from its document
+// (xmlprint.cpp) converts each value as parsing would.
+struct ConvertedValue {
+  int64_t number;
+  const char* text;
+  size_t length;
+};
+bool convert_value(const AttributeSlot& slot, const char* value, ValueCheck check,
+                   ConvertedValue* out);
 
 // Reaches into XMLObject for the parser and the printer.
 struct Access {
   static Deferred*& deferred(XMLObjectList& list) { return list.deferred_; }
+  static const Deferred* deferred(const XMLObjectList& list) { return list.deferred_; }
+  // The elements built so far, without building the others.
+  static const XMLObjectList::NodeList& built(const XMLObjectList& list) { return list.children_; }
   static const Schema& schema(const XMLObject& object) {
     if (object.own_) return *object.own_;
     if (object.node_) return object.node_->schema();

@@ -604,11 +604,12 @@ constexpr uint8_t kOverlong4 = 1 << 6;
 constexpr uint8_t kTwoConts = 1 << 7;
 constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
 
-__attribute__((target("ssse3"))) inline __m128i table(const uint8_t (&t)[16]) {
+__attribute__((target("ssse3"), always_inline)) inline __m128i table(const uint8_t (&t)[16]) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
 }
 
-__attribute__((target("ssse3"))) inline __m128i utf8_errors(__m128i input, __m128i previous) {
+__attribute__((target("ssse3"), always_inline)) inline __m128i utf8_errors(__m128i input,
+                                                                           __m128i previous) {
   static constexpr uint8_t kByte1High[16] = {kTooLong,
                                              kTooLong,
                                              kTooLong,
@@ -694,9 +695,11 @@ struct CheckState {
 };
 
 // One block `v` of the text, which begins at text[at]; its first `valid` bytes are the text's.
-__attribute__((target("ssse3"))) inline void check_block(CheckState& state, __m128i v,
-                                                         const unsigned char* bytes, size_t length,
-                                                         size_t at, size_t valid) {
+__attribute__((target("ssse3"), always_inline)) inline void check_block(CheckState& state,
+                                                                        __m128i v,
+                                                                        const unsigned char* bytes,
+                                                                        size_t length, size_t at,
+                                                                        size_t valid) {
   int doubtful = doubtful_mask(v) & ((1 << valid) - 1);
   while (doubtful != 0 && !state.doubtful) {
     const size_t i = at + static_cast<size_t>(__builtin_ctz(doubtful));

@@ -39,7 +39,7 @@ class QVACORE_EXPORT CSchedule : public CIdNameObject {
 
 // "Schedules": list of "Schedule".
 class QVACORE_EXPORT CSchedules : public XMLObjectList {
-  QVA_XML_LIST(L"Schedules", CSchedule)
+  QVA_XML_PLAIN_LIST(L"Schedules", CSchedule)
   CSchedules();
   ~CSchedules() override;
 };
@@ -73,7 +73,7 @@ class QVACORE_EXPORT CProxyConfiguration : public CIdNameObject {
 
 // "ProxyConfigurations": list of "ProxyConfiguration".
 class QVACORE_EXPORT CProxyConfigurations : public XMLObjectList {
-  QVA_XML_LIST(L"ProxyConfigurations", CProxyConfiguration)
+  QVA_XML_PLAIN_LIST(L"ProxyConfigurations", CProxyConfiguration)
   CProxyConfigurations();
   ~CProxyConfigurations() override;
 };
@@ -91,7 +91,7 @@ class QVACORE_EXPORT CFeature : public XMLObject {
 
 // "Features": list of "Feature".
 class QVACORE_EXPORT CFeatures : public XMLObjectList {
-  QVA_XML_LIST(L"Features", CFeature)
+  QVA_XML_PLAIN_LIST(L"Features", CFeature)
   CFeatures();
   ~CFeatures() override;
 };

@@ -78,6 +78,18 @@ struct Step;
     return new (storage) Element();                                                            \
   }
 
+// QVA_XML_LIST for a list whose elements are plain data: constructing, filling and destroying
+// one has no effect outside it. When neither the element class nor the list takes over a parsing
+// or printing hook (found out here), a parsing from bytes leaves the elements in the document
+// until they are first used, and printing prints them from there (docs/xml-objects.md).
+#define QVA_XML_PLAIN_LIST(name, Element)                                                      \
+  QVA_XML_LIST(name, Element)                                                                  \
+  bool ElementsArePlain() const override {                                                     \
+    using Self = std::remove_cv_t<std::remove_pointer_t<decltype(this)>>;                      \
+    return ::QvaCore::xml_detail::without_hooks<Element>() &&                                  \
+           ::QvaCore::xml_detail::without_list_hooks<Self>() && typeid(*this) == typeid(Self); \
+  }
+
 class QVACORE_EXPORT XMLObject {
  public:
   // The primitive type of an attribute's member, as EnumAttributes reports it.
@@ -292,6 +304,11 @@ class QVACORE_EXPORT XMLObjectList : public XMLObject {
   // in `storage`, which has that size and the alignment of std::max_align_t.
   virtual size_t ListElementSize() const;
   virtual XMLObject* ConstructListElement(void* storage) const;
+  // Whether the list's elements are plain data of its element class exactly, and neither they
+  // nor the list take over a parsing or printing hook (QVA_XML_PLAIN_LIST): then a parsing from
+  // bytes may leave the elements in the document until they are first used, and printing may
+  // print them from there, with the same result (docs/xml-objects.md). False by default.
+  virtual bool ElementsArePlain() const;
 
   // Appends a new default element and returns it, or null when none could be made. It lives in
   // the list's own storage when the class can construct it there, else it comes from
@@ -344,5 +361,28 @@ class QVACORE_EXPORT CIdNameItemsObject : public CIdNameObject {
   ~CIdNameItemsObject() override;
   wxString m_items;
 };
+
+namespace xml_detail {
+
+// Whether `Class` keeps XMLObject's own parsing and printing hooks: a member function that a
+// class declares itself has that class in its pointer's type.
+template <class Class>
+constexpr bool without_hooks() {
+  return std::is_same<decltype(&Class::EndAttributes), void (XMLObject::*)()>::value &&
+         std::is_same<decltype(&Class::EndElement), void (XMLObject::*)()>::value &&
+         std::is_same<decltype(&Class::BeforePrint), void (XMLObject::*)()>::value &&
+         std::is_same<decltype(&Class::OnUnhandledAttribute),
+                      void (XMLObject::*)(const wxString&, const wxString&)>::value &&
+         std::is_same<decltype(&Class::OnUnhandledChildElement),
+                      void (XMLObject::*)(const wxString&)>::value;
+}
+// The same for a list, of the hook that building its elements calls on the list itself.
+template <class List>
+constexpr bool without_list_hooks() {
+  return std::is_same<decltype(&List::OnUnhandledChildElement),
+                      void (XMLObject::*)(const wxString&)>::value;
+}
+
+}  // namespace xml_detail
 
 }  // namespace QvaCore

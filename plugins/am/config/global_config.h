@@ -140,7 +140,7 @@ class QVSP_EXPORT CAmSuspiciousObject : public QvaCore::CIdNameObject {
 
 // "SuspiciousObjects": list of "SuspiciousObject".
 class QVSP_EXPORT CAmSuspiciousObjects : public QvaCore::XMLObjectList {
-  QVA_XML_LIST(L"SuspiciousObjects", CAmSuspiciousObject)
+  QVA_XML_PLAIN_LIST(L"SuspiciousObjects", CAmSuspiciousObject)
   CAmSuspiciousObjects();
   ~CAmSuspiciousObjects() override;
 };
@@ -201,7 +201,7 @@ class QVSP_EXPORT CAmBlpDriver : public QvaCore::XMLObject {
 
 // "Drivers": list of "Driver".
 class QVSP_EXPORT CAmBlpDrivers : public QvaCore::XMLObjectList {
-  QVA_XML_LIST(L"Drivers", CAmBlpDriver)
+  QVA_XML_PLAIN_LIST(L"Drivers", CAmBlpDriver)
   CAmBlpDrivers();
   ~CAmBlpDrivers() override;
 };

@@ -103,7 +103,7 @@ class QVSP_EXPORT CAmConfig : public QvaCore::CIdNameObject {
 
 // "AntiMalwares": list of "AntiMalware".
 class QVSP_EXPORT CAmConfigs : public QvaCore::XMLObjectList {
-  QVA_XML_LIST(L"AntiMalwares", CAmConfig)
+  QVA_XML_PLAIN_LIST(L"AntiMalwares", CAmConfig)
   CAmConfigs();
   ~CAmConfigs() override;
 };
@@ -123,7 +123,7 @@ class QVSP_EXPORT CAmAssignment : public QvaCore::XMLObject {
 
 // "AntiMalwareAssignments": list of "AntiMalwareAssignment".
 class QVSP_EXPORT CAmAssignments : public QvaCore::XMLObjectList {
-  QVA_XML_LIST(L"AntiMalwareAssignments", CAmAssignment)
+  QVA_XML_PLAIN_LIST(L"AntiMalwareAssignments", CAmAssignment)
   CAmAssignments();
   ~CAmAssignments() override;
 };
@@ -145,7 +145,7 @@ class QVSP_EXPORT CAmScanDirectoryList : public QvaCore::CIdNameItemsObject {
 
 // "ScanDirectoryLists": list of "ScanDirectoryList".
 class QVSP_EXPORT CAmScanDirectoryLists : public QvaCore::XMLObjectList {
-  QVA_XML_LIST(L"ScanDirectoryLists", CAmScanDirectoryList)
+  QVA_XML_PLAIN_LIST(L"ScanDirectoryLists", CAmScanDirectoryList)
   CAmScanDirectoryLists();
   ~CAmScanDirectoryLists() override;
 };
@@ -159,7 +159,7 @@ class QVSP_EXPORT CAmScanFileExtList : public QvaCore::CIdNameItemsObject {
 
 // "ScanFileExtLists": list of "ScanFileExtList".
 class QVSP_EXPORT CAmScanFileExtLists : public QvaCore::XMLObjectList {
-  QVA_XML_LIST(L"ScanFileExtLists", CAmScanFileExtList)
+  QVA_XML_PLAIN_LIST(L"ScanFileExtLists", CAmScanFileExtList)
   CAmScanFileExtLists();
   ~CAmScanFileExtLists() override;
 };
@@ -173,7 +173,7 @@ class QVSP_EXPORT CAmScanFileList : public QvaCore::CIdNameItemsObject {
 
 // "ScanFileLists": list of "ScanFileList".
 class QVSP_EXPORT CAmScanFileLists : public QvaCore::XMLObjectList {
-  QVA_XML_LIST(L"ScanFileLists", CAmScanFileList)
+  QVA_XML_PLAIN_LIST(L"ScanFileLists", CAmScanFileList)
   CAmScanFileLists();
   ~CAmScanFileLists() override;
 };
@@ -192,7 +192,7 @@ class QVSP_EXPORT CAmScanCachePolicy : public QvaCore::CIdNameObject {
 
 // "ScanCachePolicys": list of "ScanCachePolicy".
 class QVSP_EXPORT CAmScanCachePolicys : public QvaCore::XMLObjectList {
-  QVA_XML_LIST(L"ScanCachePolicys", CAmScanCachePolicy)
+  QVA_XML_PLAIN_LIST(L"ScanCachePolicys", CAmScanCachePolicy)
   CAmScanCachePolicys();
   ~CAmScanCachePolicys() override;
 };

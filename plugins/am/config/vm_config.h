@@ -50,7 +50,7 @@ class QVSP_EXPORT CCmdLineException : public QvaCore::XMLObject {
 
 // "CmdLineExceptions": list of "CmdLineException".
 class QVSP_EXPORT CCmdLineExceptions : public QvaCore::XMLObjectList {
-  QVA_XML_LIST(L"CmdLineExceptions", CCmdLineException)
+  QVA_XML_PLAIN_LIST(L"CmdLineExceptions", CCmdLineException)
   CCmdLineExceptions();
   ~CCmdLineExceptions() override;
 };
@@ -175,7 +175,7 @@ class QVSP_EXPORT CAmExclusionCert : public QvaCore::XMLObject {
 
 // "AMExclusionCerts": list of "AMExclusionCert".
 class QVSP_EXPORT CAmExclusionCerts : public QvaCore::XMLObjectList {
-  QVA_XML_LIST(L"AMExclusionCerts", CAmExclusionCert)
+  QVA_XML_PLAIN_LIST(L"AMExclusionCerts", CAmExclusionCert)
   CAmExclusionCerts();
   ~CAmExclusionCerts() override;
 };
