@@ -73,6 +73,18 @@ const PlaceholderMatcher& placeholder_matcher() {
 wxString wx(std::string_view utf8) { return wxString::FromUTF8Unchecked(utf8.data(), utf8.size()); }
 
 #if wxUSE_UNICODE_UTF8
+// The std::string in which a wxString keeps its UTF-8 bytes (a private member that no public
+// member hands out; taken through the explicit instantiation below, which is allowed to name
+// it), so that a text written elsewhere can take a string's place without a copy. Only for a
+// string just made, which the position cache does not know yet; a wxString's swap, which tells
+// the cache, then moves it into place. The bytes must be UTF-8.
+std::string& bytes_of(wxString& text);
+template <wxStringImpl wxString::*Bytes>
+struct BytesOf {
+  friend std::string& bytes_of(wxString& text) { return text.*Bytes; }
+};
+template struct BytesOf<&wxString::m_impl>;
+
 // The UTF-8 bytes a wxString holds, read in place.
 std::string_view utf8_bytes(const wxString& text, std::string* /*unused*/) {
   return std::string_view(text.wx_str(), text.utf8_length());
@@ -208,29 +220,48 @@ class Environment {
 
   struct Answer {
     bool replace = false;  // known, and its value is not its own name
+    bool plain = false;    // replaced by a value that is not empty and holds no '$' or '{'
     std::string value;
   };
   // The answer for the name written in a placeholder (upper-cased first for a Windows system).
   const Answer& get(std::string_view written) {
-    const auto found = answers_.find(written);
-    if (found != answers_.end()) return found->second;
+    // The last few names asked for first: a list holds few names, over and over.
+    for (const auto& [name, answer] : recent_)
+      if (name == written) return *answer;
+    auto found = answers_.find(written);
+    if (found == answers_.end()) found = look_up(written);
+    recent_[next_recent_] = {found->first, &found->second};
+    next_recent_ = (next_recent_ + 1) % kRecent;
+    return found->second;
+  }
+
+ private:
+  using Answers = std::unordered_map<std::string_view, Answer>;
+
+  // Asks the agent and keeps the answer.
+  Answers::iterator look_up(std::string_view written) {
     const std::string& kept = names_.emplace_back(written);
-    Answer& answer = answers_[kept];
+    const auto made = answers_.try_emplace(kept).first;
+    Answer& answer = made->second;
     wxString name = wx(kept);
     if (windows_) name.MakeUpper();
     wxString value;
     if (dom_->EnvGet(name, &value) && value != name) {
       answer.replace = true;
       answer.value = qvam::utf8_of_wx(value);
+      answer.plain = !answer.value.empty() && answer.value.find_first_of("${") == std::string::npos;
     }
-    return answer;
+    return made;
   }
 
- private:
+  static constexpr size_t kRecent = 4;
   QvaCore::CDom* dom_;
   bool windows_;
   std::deque<std::string> names_;  // the keys of answers_, which never move
-  std::unordered_map<std::string_view, Answer> answers_;
+  Answers answers_;
+  // Views of names_ (empty when not used yet) and their answers, which never move.
+  std::pair<std::string_view, const Answer*> recent_[kRecent] = {};
+  size_t next_recent_ = 0;
 };
 
 // Expands the placeholders of one piece step by step, with the traces of each step: for each
@@ -283,8 +314,7 @@ Piece expand_piece_at_once(Environment& environment, std::string_view piece,
     if (name.find("${") != name.npos) return Piece::kStepByStep;
     const Environment::Answer& answer = environment.get(name);
     if (answer.replace) {
-      if (answer.value.empty() || answer.value.find_first_of("${") != std::string::npos)
-        return Piece::kStepByStep;
+      if (!answer.plain) return Piece::kStepByStep;
       if (done == 0) expanded->clear();
       expanded->append(piece.data() + done, open - done);
       expanded->append(answer.value);
@@ -377,6 +407,17 @@ struct Expansions {
       done = entry.piece_begin + entry.piece_length;
     }
     std::copy(source.data() + done, source.data() + source.size(), to);
+  }
+
+  // The same, appended to `out`.
+  void append_to(std::string* out) const {
+    size_t done = 0;  // items[0, done) is written
+    for (const Changed& entry : changed) {
+      out->append(items.data() + done, entry.piece_begin - done);
+      out->append(values.data() + entry.begin, entry.length);
+      done = entry.piece_begin + entry.piece_length;
+    }
+    out->append(items.data() + done, items.size() - done);
   }
 
   std::string_view piece(const Changed& entry) const {
@@ -853,14 +894,12 @@ void replace_pieces(const Expansions& expansions, bool at_once, NestedPieces* ne
   if (nesting == NestedPieces::kNone ||
       (nesting == NestedPieces::kTooCostly && pieces_only_whole(expansions.items, expansions))) {
 #if wxUSE_UNICODE_UTF8
-    // The old text stays here while the new one is written; a short one has moved (its bytes
-    // were inside the string), so it is read from where it is now.
-    wxString held;
-    held.swap(*items);
-    if (expansions.size == 0) return;
-    wxUTF8StringBufferLength buffer(*items, expansions.size);
-    expansions.write(utf8_bytes(held, nullptr), static_cast<char*>(buffer));
-    buffer.SetLength(expansions.size);
+    // Written into the bytes of a string of its own, which then takes the old text's place.
+    wxString written;
+    std::string& out = bytes_of(written);
+    out.reserve(expansions.size);
+    expansions.append_to(&out);
+    items->swap(written);
 #else
     std::string out(expansions.size, '\0');
     expansions.write(expansions.items, out.data());
