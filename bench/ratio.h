@@ -55,6 +55,13 @@
 
 namespace bench_ratio {
 
+// Targets that more than one program measures, in one place.
+namespace targets {
+// Lua set_config end to end against pugixml's parse and print of the same 5 MB machine
+// configuration (vm_config_bench, config_push_bench).
+constexpr double kSetConfig = 2.0;
+}  // namespace targets
+
 struct Pair {
   std::string name, anchor;
   double target;    // 0: no target, shown for comparison

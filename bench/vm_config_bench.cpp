@@ -13,8 +13,9 @@
 //
 // Then the peak heap of set_config's parse and print (tree and printed text), measured in a
 // child process, against the document's size. Every round is checked once before it is timed:
-// the framework's printing keeps every attribute of the document, and the daemon receives the
-// printing with the placeholders expanded.
+// the framework's printing keeps every attribute of the document, the byte road prints the same
+// bytes whether its lists are printed from the document or built first (with null attributes
+// and without), and the daemon receives the printing with the placeholders expanded.
 
 #include <algorithm>
 #include <cinttypes>
@@ -97,6 +98,21 @@ void BM_set_config(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document().size()));
 }
 
+// Builds every list element below `child` (EnumChildObjects asks each list for its elements).
+bool build_all(QvaCore::XMLObject*, QvaCore::XMLObject* child, void*) {
+  child->EnumChildObjects(build_all, nullptr);
+  return true;
+}
+
+// The byte road's printing: with the lists that wait in the document printed from there, or with
+// every element built first.
+std::string bytes_printing(const std::string& doc, bool build, bool with_null) {
+  CAmVmConfig config;
+  if (!config.FromXML(doc.data(), doc.size(), nullptr)) return std::string();
+  if (build) config.EnumChildObjects(build_all, nullptr);
+  return config.toUTF8(with_null, doc.size());
+}
+
 // What the daemon receives from one set_config.
 std::string sent_by_set_config() {
   fake_daemon::Received& r = fake_daemon::received();
@@ -131,6 +147,11 @@ int main(int argc, char** argv) {
   if (pugixml_size == 0 || bytes_size != printing.size())
     bench_ratio::setup_failed("pugixml printed %zu bytes, the byte road %zu of %zu", pugixml_size,
                               bytes_size, printing.size());
+  for (bool with_null : {false, true}) {
+    const std::string built = bytes_printing(doc, true, with_null);
+    if (built.empty() || bytes_printing(doc, false, with_null) != built)
+      bench_ratio::setup_failed("printing from the document differs from printing the built tree");
+  }
   const std::string sent = sent_by_set_config();
   size_t placeholders = 0;
   for (size_t at = doc.find("${"); at != std::string::npos; at = doc.find("${", at + 1))
@@ -166,7 +187,7 @@ int main(int argc, char** argv) {
       "pugixml parse and print", [&] { return pugixml_round(doc) != 0; }, doc.size());
 
   return bench_ratio::main(argc, argv,
-                           {{"BM_set_config", "BM_pugixml", 2.0, true},
+                           {{"BM_set_config", "BM_pugixml", bench_ratio::targets::kSetConfig, true},
                             {"BM_framework_bytes", "BM_pugixml", 2.0, true},
                             {"BM_framework_stream", "BM_pugixml", 0.0, true}});
 }
