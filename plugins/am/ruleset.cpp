@@ -35,7 +35,7 @@ constexpr char kStackMetatable[] = "qvsp.ruleset.stack";
 constexpr int kGcmTagLength = 16;
 const unsigned char kFixedGcmTag[kGcmTagLength] = {};
 
-// Reads into the buffer's free room take at most this much: inflate then writes in long steps
+// Reads into the block's free room take at most this much: inflate then writes in long steps
 // straight into the result, and a plain file is read in few system calls.
 constexpr size_t kLargestRead = 1 << 20;
 
@@ -105,17 +105,17 @@ BIO* new_file_source(int fd) {
   return source;
 }
 
-// The room the buffer starts with. Without a zlib stage the content is at most the file's size,
-// which is therefore all it needs. With one, the content is larger by a factor not known before,
-// and the buffer grows by doubling from here; starting at the content limit divided by a power of
-// two, it takes only such sizes and never grows past the limit. So a call holds at most the
-// larger of the file's size and twice the content (or the limit) in its buffer, and the content
-// once more at the end.
+// The room for content that the block starts with. Without a zlib stage the content is at most
+// the file's size, which is therefore all it needs. With one, the content is larger by a factor
+// not known before, and the room grows by doubling from here (never past the limit); starting at
+// the content limit divided by a power of two, it lands on the limit. So a call holds at most the
+// larger of the file's size and twice the content (or the limit), and a little more for huge
+// pages (block_size_for).
 size_t initial_room(size_t file_size, bool inflating) {
   static_assert((qvsp::kRulesetContentLimit & (qvsp::kRulesetContentLimit - 1)) == 0 &&
                     (LUAL_BUFFERSIZE & (LUAL_BUFFERSIZE - 1)) == 0 &&
                     qvsp::kRulesetContentLimit >= LUAL_BUFFERSIZE,
-                "the buffer doubles from LUAL_BUFFERSIZE onto the limit");
+                "the room doubles from LUAL_BUFFERSIZE onto the limit");
   if (!inflating) return file_size;
   size_t room = qvsp::kRulesetContentLimit;
   while (room / 2 >= file_size && room / 2 >= LUAL_BUFFERSIZE) room /= 2;

@@ -13,9 +13,9 @@ namespace qvsp {
 inline constexpr int kRulesetReadSize = 4096;
 
 // The most content one call returns (256 MiB): several times the largest rulesets seen (tens of
-// MiB), yet little enough that the call's peak (the buffer and the result, about twice this) does
-// not hurt the host. A content that goes past it fails the call; a power of two, so that the
-// buffer, which doubles, lands on it exactly.
+// MiB), yet little enough that the call's peak (the block that becomes the result, about this
+// much) does not hurt the host. A content that goes past it fails the call; a power of two, so
+// that the block's room, which doubles, lands on it.
 inline constexpr size_t kRulesetContentLimit = size_t{1} << 28;
 
 // The largest file accepted, checked from its size before a byte is read. A file holds the
