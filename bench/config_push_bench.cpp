@@ -1,12 +1,13 @@
 // Lua set_config end to end on a generated machine configuration "AmSecurityConfig" of about 5 MB
 // whose scan lists hold placeholders in thousands of entries: the Lua call, parsing, expansion,
 // printing and the exchange with a daemon that reads the whole request and replies. Beside it,
-// pugixml alone parsing and printing the same document.
+// pugixml alone parsing and printing the same document. The daemon is bench/fake_daemon.h's; each
+// round of these starts from the same heap, its page faults beside its time (bench/ratio.h).
 //
 //   BM_pugixml     pugixml: load_buffer, then save to a counting writer
-//   BM_set_config  qvam.set_config(dom, uuid, text) from Lua, to a replying server
+//   BM_set_config  qvam.set_config(dom, uuid, text) from Lua, to the daemon
 //   BM_wide_road   for comparison: the same call over wide texts (the text decoded to a wxString,
-//                  FromXML(wxString), expansion, toString, its UTF-8), to the same server
+//                  FromXML(wxString), expansion, toString, its UTF-8), to the daemon
 //
 // How the cost grows with the document (--benchmark_filter=_size): the same generator with all its
 // counts scaled, so that the share of placeholders stays the same, for documents of about 64 KB,
@@ -19,34 +20,29 @@
 // ("${HOME}/scan/000123", a few of them repeated), for N from 1,000 to 200,000; the rate is
 // placeholders per second, and the cost per placeholder must stay within 1.5 times that of 1,000.
 //   BM_expand_N  one round: the items text set again, then expanded
+//   BM_expand_realistic  for comparison: ExpandEnvVariable on the scan lists of
+//                        bench/realistic_docs.h's machine configuration (vm_config_bench's)
 
 #include <malloc.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <lua.hpp>
 #include <map>
-#include <mutex>
 #include <pugixml.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "SLB3/dom.h"
 #include "amInterface.h"
 #include "config/vm_config.h"
 #include "config_push.h"
+#include "fake_daemon.h"
 #include "lua_support.h"
 #include "qvacore/dom.h"
 #include "qvam/link.h"
-#include "qvam/wire.h"
 #include "ratio.h"
 #include "realistic_docs.h"
 #include "xml_anchor.h"
@@ -57,64 +53,6 @@ using namespace QvaPluginAm;
 using QvaCore::CIdNameItemsObject;
 using QvaCore::XMLObject;
 using QvaCore::XMLObjectList;
-
-const char* kPath = "/var/opt/qv_agent/am/am_cmd_socket";
-
-// ---- The daemon: reads each request whole, keeps the last body, answers status 0 ----
-
-std::mutex body_lock;
-std::string last_body;  // kept only while keep_body is set
-std::atomic<bool> keep_body{false};
-
-bool read_exactly(int fd, char* data, size_t size) {
-  for (size_t got = 0; got < size;) {
-    const ssize_t n = read(fd, data + got, size - got);
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-void serve(int listen_fd) {
-  std::vector<char> body;
-  for (;;) {
-    const int fd = accept(listen_fd, nullptr, nullptr);
-    if (fd < 0) return;
-    unsigned char hdr[qvam::kRqHdrSize];
-    QvAmRqHdr request;
-    if (read_exactly(fd, reinterpret_cast<char*>(hdr), sizeof hdr) &&
-        qvam::decode_rq_hdr(hdr, sizeof hdr, &request)) {
-      body.resize(request.data_len);
-      if (read_exactly(fd, body.data(), body.size())) {
-        if (keep_body) {
-          std::lock_guard<std::mutex> lock(body_lock);
-          last_body.assign(body.data(), body.size());
-        }
-        unsigned char rsp[qvam::kRspHdrSize];
-        qvam::put_u32(rsp, request.seq);
-        qvam::put_i32(rsp + 4, 0);
-        qvam::put_i32(rsp + 8, 0);
-        (void)!write(fd, rsp, sizeof rsp);
-      }
-    }
-    close(fd);
-  }
-}
-
-void start_server() {
-  mkdir("/var/opt/qv_agent", 0755);
-  mkdir("/var/opt/qv_agent/am", 0755);
-  unlink(kPath);
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, kPath);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
-    std::perror("bench server");
-    std::exit(1);
-  }
-  std::thread(serve, fd).detach();
-}
 
 // ---- The document ----
 
@@ -299,16 +237,28 @@ Lua& lua() {
   return state;
 }
 
+// Each round of the XML benchmarks starts from the same heap, with its page faults beside its
+// time (bench/ratio.h).
 void BM_pugixml(benchmark::State& state) {
+  bench_ratio::Faults faults(state);
   for (auto _ : state) {
-    if (pugixml_round(document()) == 0) state.SkipWithError("pugixml failed");
+    if (pugixml_round(document()) == 0) {
+      state.SkipWithError("pugixml failed");
+      break;
+    }
+    bench_ratio::release_free_heap(state);
   }
   state.SetBytesProcessed(state.iterations() * document().size());
 }
 
 void run_road(benchmark::State& state, const char* name) {
+  bench_ratio::Faults faults(state);
   for (auto _ : state) {
-    if (lua().call(name) != 0) state.SkipWithError("set_config failed");
+    if (lua().call(name) != 0) {
+      state.SkipWithError("set_config failed");
+      break;
+    }
+    bench_ratio::release_free_heap(state);
   }
   state.SetBytesProcessed(state.iterations() * document().size());
 }
@@ -322,15 +272,13 @@ BENCHMARK(BM_wide_road)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchm
 
 // What the daemon receives from `name` given the global `text`.
 std::string received(const char* name, const char* text = "text") {
-  keep_body = true;
+  fake_daemon::Received& r = fake_daemon::received();
+  r.keep = true;
   const int status = lua().call(name, text);
-  keep_body = false;
-  if (status != 0) {
-    std::fprintf(stderr, "%s failed: %d\n", name, status);
-    std::exit(1);
-  }
-  std::lock_guard<std::mutex> lock(body_lock);
-  return last_body;
+  r.keep = false;
+  if (status != 0) bench_ratio::setup_failed("%s failed: %d", name, status);
+  std::lock_guard<std::mutex> lock(r.lock);
+  return r.body;
 }
 
 size_t count(const std::string& text, const std::string& piece) {
@@ -363,17 +311,20 @@ const Sized& sized(int kb) {
   s.global = "text_" + std::to_string(kb);
   lua_pushlstring(lua().L, s.doc.data(), s.doc.size());
   lua_setglobal(lua().L, s.global.c_str());
-  if (!expanded(received("set_config", s.global.c_str()), scaled_counts(kb))) {
-    std::fprintf(stderr, "the daemon did not receive the expanded configuration of %d kB\n", kb);
-    std::exit(1);
-  }
+  if (!expanded(received("set_config", s.global.c_str()), scaled_counts(kb)))
+    bench_ratio::setup_failed("the daemon did not receive the expanded configuration of %d kB", kb);
   return s;
 }
 
 void BM_pugixml_size(benchmark::State& state) {
   const Sized& s = sized(static_cast<int>(state.range(0)));
+  bench_ratio::Faults faults(state);
   for (auto _ : state) {
-    if (pugixml_round(s.doc) == 0) state.SkipWithError("pugixml failed");
+    if (pugixml_round(s.doc) == 0) {
+      state.SkipWithError("pugixml failed");
+      break;
+    }
+    bench_ratio::release_free_heap(state);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.doc.size()));
   state.counters["doc_bytes"] = static_cast<double>(s.doc.size());
@@ -381,8 +332,13 @@ void BM_pugixml_size(benchmark::State& state) {
 
 void BM_set_config_size(benchmark::State& state) {
   const Sized& s = sized(static_cast<int>(state.range(0)));
+  bench_ratio::Faults faults(state);
   for (auto _ : state) {
-    if (lua().call("set_config", s.global.c_str()) != 0) state.SkipWithError("set_config failed");
+    if (lua().call("set_config", s.global.c_str()) != 0) {
+      state.SkipWithError("set_config failed");
+      break;
+    }
+    bench_ratio::release_free_heap(state);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.doc.size()));
   state.counters["doc_bytes"] = static_cast<double>(s.doc.size());
@@ -480,6 +436,7 @@ int main(int argc, char** argv) {
   // glibc's thresholds, pinned again for this program (unless the environment sets them): above
   // the largest buffer of a round (some 7 MB at 200,000 placeholders), so that rounds reuse the
   // heap instead of mapping fresh pages, whose faults would be counted per placeholder.
+  bench_ratio::set_program(argv[0]);
   bench_ratio::print_method();
   const bool given =
       std::getenv("QVSP_BENCH_MMAP_THRESHOLD") || std::getenv("QVSP_BENCH_TRIM_THRESHOLD");
@@ -495,14 +452,12 @@ int main(int argc, char** argv) {
   qvam::fill_request_names();
   qvam_set_scanmode(QVAM_SCANMODE_NOKITE);
   timeoutQvamCommandChannel = 600;
-  start_server();
+  fake_daemon::start();
   const std::string& doc = document();
   // Both roads send the same text, with every placeholder expanded.
   const std::string sent = received("set_config");
-  if (sent != received("wide_set_config") || !expanded(sent, kCounts)) {
-    std::fprintf(stderr, "the daemon did not receive the expanded configuration\n");
-    return 1;
-  }
+  if (sent != received("wide_set_config") || !expanded(sent, kCounts))
+    bench_ratio::setup_failed("the daemon did not receive the expanded configuration");
   std::printf(
       "document %zu bytes: %d AntiMalware, %d ScanFileList and %d ScanDirectoryList elements "
       "with %zu placeholders; %zu bytes sent\n",

@@ -767,6 +767,7 @@ class NestedPieces {
   Result find(const Expansions& expansions) {
     expansions_ = &expansions;
     const size_t count = expansions.changed.size();
+    if (count < 2) return kNone;  // a piece does not lie inside itself
     size_t bits = 64;
     while (bits < 16 * count) bits *= 2;
     filter_.assign(bits / 64, 0);
