@@ -110,13 +110,14 @@ frames_since() {
     }'
 }
 
-# The daemon behind qvam-tap on the plug-in's path, for all frames blocks one after another.
+# The daemon behind qvam-tap on the plug-in's path, for all frames blocks one after another;
+# --unmasked, since protocol.md shows the bytes as they pass (im_migrate_baseline's key as well).
 start_tap() {
   : >"$work/frames.dump"
   mkdir -p /var/opt/qv_agent/am
   setsid qv_am_sim --socket /var/opt/daemon_socket >/var/opt/daemon.log 2>&1 </dev/null &
   tap_pids=$!
-  setsid qvam-tap --frames command --listen /var/opt/qv_agent/am/am_cmd_socket \
+  setsid qvam-tap --frames command --unmasked --listen /var/opt/qv_agent/am/am_cmd_socket \
     --to /var/opt/daemon_socket --out "$work/frames.dump" 2>/var/opt/tap.log </dev/null &
   tap_pids="$tap_pids $!"
   for _ in $(seq 100); do

@@ -42,7 +42,7 @@ grep -qx 'rulesetList im-default-2026.1;rs-7' "$work/status" || fail "ruleset li
 expect im_get_baseline $'status 0\nbaselineFile /var/opt/qv_agent/am/im/baseline-5-100.json' \
   "$(ctl im_get_baseline 5 0 100 2)"
 
-# The migration key goes to the daemon, never into a trace.
+# The migration key goes to the daemon, never into a trace or the daemon's log.
 key=Zq7-db-key-4711
 "$build/qvamctl" --trace --mode 1 im_migrate_baseline /var/im/old.db "$key" \
   >"$work/migrate.out" 2>"$work/migrate.trace" || fail "im_migrate_baseline exit status $?"
@@ -50,8 +50,10 @@ key=Zq7-db-key-4711
 grep -q "im migrate baseline with dbPath(/var/im/old.db), dbKey(" "$work/migrate.trace" \
   || fail "no migration trace"
 ! grep -q "$key" "$work/migrate.trace" || fail "the key was traced"
-grep -q "code=46 name=im_migrate_baseline .*body=/var/im/old.db.$key.." "$work/sim.log" \
-  || fail "migration body"
+# The daemon's log shows the body with the key's bytes masked, as the tap does.
+stars=$(printf '%*s' ${#key} '' | tr ' ' '*')
+grep -qF "status=0 len=0 body=/var/im/old.db.$stars.." "$work/sim.log" || fail "migration body"
+! grep -qF "$key" "$work/sim.log" || fail "the key is in the daemon's log"
 expect "migration complete" 1 "$(field im_get_status migrationComplete)"
 
 # Real-time configuration: the daemon checks the head and the lists (status 22 otherwise).

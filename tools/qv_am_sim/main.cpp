@@ -25,6 +25,7 @@
 #include "qvam/catalogue.h"
 #include "qvam/link.h"
 #include "sim.h"
+#include "tap.h"
 #include "tool_options.h"
 
 namespace sim {
@@ -222,12 +223,14 @@ std::vector<Command> commands() {
 void log_request(const Request& request, const std::string& answer) {
   if (quiet) return;
   const int code = request.hdr.code;
+  // The IM migration key never reaches the log, as it never reaches the plug-in's traces.
+  std::string body = request.body;
+  if (code == QvAmRqHdr::im_migrate_baseline) tap::mask(&body, tap::body_key_range(body));
   char line[512];
   std::snprintf(line, sizeof line, "request seq=%u code=%d name=%s uuid=%s len=%u -> %s%s%s",
                 request.hdr.seq, code, qvam::rq_name(code),
                 request.uuid.empty() ? "global" : request.uuid.c_str(), request.hdr.data_len,
-                answer.c_str(),
-                request.body.empty() ? "" : " body=", printable(request.body).c_str());
+                answer.c_str(), body.empty() ? "" : " body=", printable(body).c_str());
   log_line(line);
 }
 

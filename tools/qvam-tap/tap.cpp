@@ -35,11 +35,17 @@ Range key_range(const std::string& bytes) {
   if (bytes.size() < kRequestHeader || u32_at(bytes, 8) != kImMigrateBaseline) return {};
   const size_t body_end =
       std::min<size_t>(bytes.size(), kRequestHeader + size_t{u32_at(bytes, 60)});
-  const size_t path_end = bytes.find('\0', kRequestHeader);
-  if (path_end == std::string::npos || path_end + 1 >= body_end) return {};
+  const Range key =
+      body_key_range(std::string_view(bytes).substr(0, body_end).substr(kRequestHeader));
+  return key.length == 0 ? Range{} : Range{kRequestHeader + key.offset, key.length};
+}
+
+Range body_key_range(std::string_view body) {
+  const size_t path_end = body.find('\0');
+  if (path_end == std::string_view::npos || path_end + 1 >= body.size()) return {};
   const size_t start = path_end + 1;
-  size_t end = bytes.find('\0', start);
-  if (end == std::string::npos || end > body_end) end = body_end;
+  size_t end = body.find('\0', start);
+  if (end == std::string_view::npos) end = body.size();
   return {start, end - start};
 }
 

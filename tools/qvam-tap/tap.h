@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capture_file.h"
@@ -29,6 +30,8 @@ struct Range {
   size_t length = 0;
 };
 Range key_range(const std::string& bytes);
+// The same for the body (or the body's first bytes) of a code-46 request.
+Range body_key_range(std::string_view body);
 
 // Replaces `range` of `bytes` by '*'.
 void mask(std::string* bytes, Range range);
