@@ -9,29 +9,12 @@ command -v tshark >/dev/null || { echo "dissector: no tshark, skipped"; exit 77;
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 dissector=$build/wireshark/qvam.lua
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for log in tap.log sim.log events.err; do
-    [ -s "$work/$log" ] && { echo "--- $log"; tail -n 20 "$work/$log"; }
-  done
-  exit 1
-}
+source "$here/lib.sh"
+fail_logs=(tap.log sim.log events.err)
 # A fresh home: no personal preferences or plugin (a copy of qvam.lua there would register twice).
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
 mkdir -p "$HOME"
 
-wait_for() {  # FILE TEXT: until FILE holds TEXT (5 s at most)
-  for _ in $(seq 100); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
-  fail "no '$2' in $1"
-}
 # tshark's fields of every record of CAPTURE, |-separated, one line per frame.
 fields() {
   local capture=$1
@@ -51,17 +34,14 @@ mkdir -p "$(dirname "$cmd_socket")"
 cd "$work"  # qvamctl's event socket is ./event_socket_am
 "$build/qvamctl" events >"$work/event-lines.txt" 2>"$work/events.err" &
 pids+=($!)
-wait_for "$work/event-lines.txt" 'event socket'
+wait_for "$work/event-lines.txt" 'event socket' || fail "qvamctl events did not start"
 "$build/qvam-tap" --listen "$cmd_socket" --to "$work/daemon_socket" \
   --event-listen "$work/tap_events" --event-to "$work/event_socket_am" \
   --out /dev/null --pcap "$work/session.pcapng" 2>"$work/tap.log" &
 pids+=($!)
-wait_for "$work/tap.log" "listening on $work/tap_events"
-wait_for "$work/tap.log" "listening on $cmd_socket"
-"$build/qv_am_sim" --socket "$work/daemon_socket" --events "$work/tap_events" \
-  >"$work/sim.log" 2>&1 &
-pids+=($!)
-wait_for "$work/sim.log" listening
+wait_for "$work/tap.log" "listening on $work/tap_events" || fail "the tap did not start"
+wait_for "$work/tap.log" "listening on $cmd_socket" || fail "the tap did not start"
+start_sim --socket "$work/daemon_socket" --events "$work/tap_events"
 
 vm=7f3c2a1e-5b4d-4e8f-9a0b-1c2d3e4f5a6b
 ctl() { "$build/qvamctl" --mode 1 "$@" >>"$work/ctl.out" 2>&1 || fail "qvamctl $*"; }
@@ -118,8 +98,7 @@ ctl reset_blp_failure_count
 # The daemon stops first, so that no event comes after; the tap once qvamctl events has printed
 # every event of the capture (which is written record by record; SIGTERM closes it).
 capture=$work/session.pcapng
-kill -TERM "${pids[2]}"
-wait "${pids[2]}" 2>/dev/null || true
+stop_sim
 events_captured() {
   tshark -r "$capture" -X lua_script:"$dissector" -Y 'qvam.kind == 1 && qvam.socket == 2' \
     2>/dev/null | wc -l

@@ -6,29 +6,8 @@
 # --unmasked); --pcap-from of the text dump gives the frames of the live capture.
 set -euo pipefail
 build=$1
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for f in tap.log live.txt live.print sim.log; do
-    echo "--- $f"
-    cat "$work/$f" 2>/dev/null || true
-  done
-  exit 1
-}
-wait_for() { # FILE PATTERN [COUNT]: until FILE holds COUNT lines matching PATTERN (5 s)
-  for _ in $(seq 100); do
-    [ "$(grep -c -- "$2" "$1" 2>/dev/null || true)" -ge "${3:-1}" ] && return 0
-    sleep 0.05
-  done
-  return 1
-}
+source "$(dirname "$0")/lib.sh"
+fail_logs=(tap.log live.txt live.print sim.log)
 tap=$build/qvam-tap
 key=k3y-0f-the-baseline
 cmd_socket=/var/opt/qv_agent/am/am_cmd_socket
@@ -43,9 +22,7 @@ wait_for events.out '^event socket ' || fail "qvamctl events did not start"
 tap_pid=$!
 pids+=("$tap_pid")
 wait_for tap.log listening 2 || fail "the tap did not start"
-"$build/qv_am_sim" --socket "$work/daemon_socket" --events "$work/tap_events" >sim.log 2>&1 &
-pids+=($!)
-wait_for sim.log listening || fail "qv_am_sim did not start"
+start_sim --socket "$work/daemon_socket" --events "$work/tap_events"
 
 ctl() { "$build/qvamctl" --mode 1 "$@" >>ctl.out 2>&1 || fail "qvamctl $*: status $?"; }
 ctl enqueue_scheduled vm-7
