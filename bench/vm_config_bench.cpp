@@ -51,7 +51,7 @@ struct Lua {
     lua_newtable(L);
     qvsp::register_config_push_entries(L);
     lua_setglobal(L, "qvam");
-    QvaCore::CDom* dom = QvaCore::CDom::CreateAgent();
+    dom = QvaCore::CDom::CreateAgent();
     dom->EnvSet("HOME", "/home/builder");
     dom->EnvSet("DATA_ROOT", wxString::FromUTF8("/var/lib/données-de-build"));
     SLB3::Push(L, dom);
@@ -76,6 +76,7 @@ struct Lua {
     return status;
   }
   lua_State* L;
+  QvaCore::CDom* dom;
 };
 
 Lua& lua() {
@@ -185,6 +186,17 @@ int main(int argc, char** argv) {
       doc.size(), 3.0);
   print_peak(
       "pugixml parse and print", [&] { return pugixml_round(doc) != 0; }, doc.size());
+  // set_config builds the scan lists that it expands beside the document its other lists keep.
+  print_peak(
+      "set_config's parse, expansion and print",
+      [&] {
+        CAmVmConfig config;
+        if (!config.FromXML(doc.data(), doc.size(), nullptr)) return false;
+        qvsp::ExpandEnvVariable(lua().dom, &config.scanFileLists);
+        qvsp::ExpandEnvVariable(lua().dom, &config.scanDirectoryLists);
+        return !config.toUTF8(false, doc.size() + doc.size() / 8).empty();
+      },
+      doc.size());
 
   return bench_ratio::main(argc, argv,
                            {{"BM_set_config", "BM_pugixml", bench_ratio::targets::kSetConfig, true},

@@ -532,9 +532,30 @@ void XMLObjectList::BuildDeferred() const {
   auto& self = const_cast<XMLObjectList&>(*this);
   std::unique_ptr<Deferred> deferred(Access::deferred(self));
   Access::deferred(self) = nullptr;
+  // Where the list's children begin in the buffer, and where what follows the list begins (a
+  // few levels up at most: a list nested a million levels deep must not climb them all).
+  const pugi::xml_node first = deferred->release ? deferred->node.first_child() : pugi::xml_node();
+  pugi::xml_node after;
+  bool after_known = false;
+  if (first) {
+    pugi::xml_node at = deferred->node;
+    for (int level = 0; at && level < 8 && !after_known; ++level, at = at.parent()) {
+      after = at.next_sibling();
+      after_known = after || at.parent().type() == pugi::node_document;
+    }
+  }
   // Lists below it that may wait are left in the document in turn.
   take_children(self, deferred->node, false,
                 Walk{&deferred->document, deferred->defer_all, deferred->release, deferred->check});
+  // With all its element nodes given back, no node refers to the bytes between the two any
+  // more: their pages go back to the system while other lists keep the document.
+  if (first && after_known && !deferred->node.first_child() && first.type() == pugi::node_element) {
+    const ReadBuffer& buffer = deferred->document->buffer;
+    const char* const end = after && after.type() == pugi::node_element
+                                ? after.name()
+                                : (after ? nullptr : buffer.data.get() + buffer.size);
+    if (end) release_pages(buffer.data, first.name(), end);
+  }
 }
 
 }  // namespace QvaCore

@@ -263,6 +263,9 @@ struct BlockDeleter {
 using Block = std::unique_ptr<char[], BlockDeleter>;
 // Throws std::bad_alloc when no memory is left.
 Block allocate_block(size_t size);
+// Gives the whole pages of [begin, end), which lie in `block`, back to the system (they read as
+// zeros afterwards); nothing for a block that is not mapped on its own.
+void release_pages(const Block& block, const char* begin, const char* end);
 // Makes the pages of a large block that is about to be written resident in one call into the
 // kernel, rather than one page fault per page as it is written (a block of a megabyte takes
 // 256 faults); nothing for a smaller block or where the kernel cannot.

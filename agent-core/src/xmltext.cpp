@@ -794,6 +794,22 @@ Block allocate_block(size_t size) {
   return Block(new char[size]);
 }
 
+void release_pages(const Block& block, const char* begin, const char* end) {
+#if defined(__linux__)
+  const size_t mapped = block.get_deleter().mapped;
+  const char* const start = block.get();
+  if (mapped == 0 || begin < start || end > start + mapped || begin >= end) return;
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
+  const uintptr_t to = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+#else
+  (void)block;
+  (void)begin;
+  (void)end;
+#endif
+}
+
 void prefault(void* data, size_t size) {
 #if defined(__linux__)
 #ifndef MADV_POPULATE_WRITE
