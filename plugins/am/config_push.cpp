@@ -90,15 +90,14 @@ std::string_view utf8_bytes(const wxString& text, std::string* /*unused*/) {
   return std::string_view(text.wx_str(), text.utf8_length());
 }
 
-// Sets `text` to the UTF-8 bytes `utf8`, which came from wxStrings: copied through the string's
-// buffer (FromUTF8Unchecked would check them once more, an assertion).
-void assign_utf8(wxString* text, std::string_view utf8) {
-  // Emptied first: the buffer starts as a copy of the text, made through the locale.
-  text->clear();
-  if (utf8.empty()) return;
-  wxUTF8StringBufferLength buffer(*text, utf8.size());
-  std::memcpy(static_cast<char*>(buffer), utf8.data(), utf8.size());
-  buffer.SetLength(utf8.size());
+// Sets `text` to the UTF-8 bytes `utf8`, which came from wxStrings: they become the bytes of a
+// new string, which then takes the text's place (FromUTF8Unchecked would check them once more,
+// an assertion; a wxUTF8StringBufferLength sets the bytes without telling the position cache,
+// which kept the length of the text emptied before, 0).
+void assign_utf8(wxString* text, std::string&& utf8) {
+  wxString written;
+  bytes_of(written).swap(utf8);
+  text->swap(written);
 }
 #else
 // The UTF-8 form of a wxString of wide characters into `out`, as utf8_of_wx gives it (empty for a
@@ -161,7 +160,7 @@ std::string_view utf8_bytes(const wxString& text, std::string* out) {
 // Sets `text` to the UTF-8 bytes `utf8`, which came from wxStrings, decoded straight into the
 // string's own buffer (no more wide units than bytes); bytes that were no UTF-8 after all would
 // take FromUTF8Unchecked's road as before.
-void assign_utf8(wxString* text, std::string_view utf8) {
+void assign_utf8(wxString* text, std::string&& utf8) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
   const size_t length = utf8.size();
   size_t units = 0;
@@ -904,7 +903,7 @@ void replace_pieces(const Expansions& expansions, bool at_once, NestedPieces* ne
 #else
     std::string out(expansions.size, '\0');
     expansions.write(expansions.items, out.data());
-    assign_utf8(items, out);
+    assign_utf8(items, std::move(out));
 #endif
     return;
   }
@@ -923,7 +922,7 @@ void replace_pieces(const Expansions& expansions, bool at_once, NestedPieces* ne
   std::string out(expansions.items);
   for (const auto* entry : ordered)
     replace_all(&out, expansions.piece(*entry), expansions.expansion(*entry));
-  assign_utf8(items, out);
+  assign_utf8(items, std::move(out));
 }
 
 int set_global_config(lua_State* L) {
@@ -991,7 +990,7 @@ void expand_step_by_step(QvaCore::CDom* dom, QvaCore::CIdNameItemsObject* elemen
   if (map.empty()) return;
   std::string out(items);
   for (const auto& [from, to] : map) replace_all(&out, from, to);
-  assign_utf8(&element->m_items, out);
+  assign_utf8(&element->m_items, std::move(out));
   element->SetAttributeNull(&element->m_items, false);
 }
 

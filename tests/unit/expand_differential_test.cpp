@@ -43,9 +43,14 @@ class ExpandDifferential : public ::testing::Test {
     element->m_items = text;
     element->SetAttributeNull(&element->m_items, true);
     lists.AddChild(element);
+    // Lengths and positions that the UTF-8 build keeps for a string must not outlive its text.
+    const size_t middle = text.length() / 2;
+    EXPECT_EQ(element->m_items.Mid(middle), text.Mid(middle));
     qvsp::ExpandEnvVariable(dom, &lists);
     const std::string got(element->m_items.utf8_str());
     EXPECT_EQ(got, std::string(expected.utf8_str())) << "items: " << items;
+    EXPECT_EQ(element->m_items.length(), expected.length()) << "items: " << items;
+    EXPECT_EQ(element->m_items.Mid(middle), expected.Mid(middle)) << "items: " << items;
     EXPECT_EQ(element->IsAttributeNull(&element->m_items), !changed) << "items: " << items;
     return got;
   }
