@@ -462,8 +462,10 @@ int main(int argc, char** argv) {
       "document %zu bytes: %d AntiMalware, %d ScanFileList and %d ScanDirectoryList elements "
       "with %zu placeholders; %zu bytes sent\n",
       doc.size(), kConfigs, kFileLists, kDirectoryLists, count(doc, "${"), sent.size());
-  // Rates in placeholders per second: at least 1 / 1.5 of the rate of 1,000.
-  std::vector<bench_ratio::Pair> pairs = {{"BM_set_config", "BM_pugixml", 2.5, true}};
+  // set_config against pugixml: the target of vm_config_bench's realistic document, from its one
+  // home. Rates in placeholders per second: at least 1 / 1.5 of the rate of 1,000.
+  std::vector<bench_ratio::Pair> pairs = {
+      {"BM_set_config", "BM_pugixml", bench_ratio::targets::kSetConfig, true}};
   for (const int n : kPlaceholderCounts) {
     if (n == kPlaceholderCounts[0]) continue;
     pairs.push_back({"BM_expand_" + std::to_string(n), "BM_expand_1000", 1 / 1.5, false,

@@ -757,8 +757,8 @@ bool pieces_only_whole(std::string_view text, const Expansions& expansions) {
 // '$' or '{' and are not empty, so each "${" of an expansion and the text up to its first '}'
 // are the piece's own, a placeholder that was replaced). An occurrence of a piece inside another
 // puts the piece's first "${" on one of the other's: for each "${" of each changed piece, the
-// stretches of the pieces' shapes (offset of the first "${", length) around it are looked up in
-// a set of the pieces, keyed by length and first and last eight bytes (no byte-by-byte hash).
+// stretches of the pieces' shapes (offset of the first "${", length) around it are looked up
+// (is_piece). Beyond a few look-ups per character, kTooCostly: pieces_only_whole decides.
 class NestedPieces {
  public:
   enum Result { kNone, kFound, kTooCostly };
