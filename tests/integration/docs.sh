@@ -63,6 +63,10 @@ matches 'a [1].\n' 'a [1].\n' && matches 'x ... z\n' 'x y z\n' && matches 'a\n..
   || fail "doc_blocks.lua match does not compare as docs.sh says"
 where=marks
 lua5.3 tests/support/doc_blocks.lua split "$work/blocks" README.md docs/*.md || fail "blocks marked wrongly (above)"
+# A wait on a file that a command in the background writes may start before the file exists:
+# such waits read it with grep -s (a missing file would print grep's complaint into the output).
+where=waits
+! grep -n 'until grep -q[^s]' README.md docs/*.md || fail "waits with grep -q, not -qs (above)"
 scratch() {
   rm -rf /var/opt/* 2>/dev/null || true
   [ "$private_tmp" = 0 ] || rm -rf /tmp/* /tmp/.[!.]* 2>/dev/null || true
