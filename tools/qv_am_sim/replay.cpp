@@ -6,17 +6,19 @@
 #include <map>
 
 #include "qvam/catalogue.h"
+#include "qvam/wire.h"
 
 namespace sim {
 namespace replay {
 
 namespace {
 
-// The request header's layout: version 0, seq 4, code 8, uuid 12, data_len 60, flags 64.
-constexpr size_t kHeaderSize = 68;
+// The request header's layout (qvam::kRqHdrSize bytes): version 0, seq 4, code 8, uuid 12,
+// data_len 60, flags 64.
+constexpr size_t kHeaderSize = qvam::kRqHdrSize;
 constexpr size_t kSeqOffset = 4;
 constexpr size_t kDataLenOffset = 60;
-constexpr size_t kReplyHeaderSize = 12;
+constexpr size_t kReplyHeaderSize = qvam::kRspHdrSize;
 
 uint32_t u32_at(const std::string& bytes, size_t offset) {
   uint32_t value = 0;
