@@ -113,16 +113,24 @@ unpieced events.print >events.frames
 on_socket event live.frames | cmp -s - events.frames ||
   fail "--pcap-from of an event dump: $(on_socket event live.frames | diff - events.frames | head)"
 
+# A tap of the command socket alone with ARG..., writing NAME.txt and NAME.pcap, through which
+# one migration request passes; stopped once the dump shows its connection closed.
+migration_through_tap() {  # NAME ARG...
+  local name=$1
+  shift
+  "$tap" --listen "$cmd_socket" --to "$work/daemon_socket" --out "$name.txt" --pcap "$name.pcap" \
+    "$@" 2>"tap-$name.log" &
+  tap_pid=$!
+  pids+=("$tap_pid")
+  wait_for "tap-$name.log" listening || fail "the $name tap did not start"
+  ctl im_migrate_baseline /var/db/base.db "$key"
+  wait_for "$name.txt" 'closed$' || fail "the $name tap's connection did not close"
+  kill -TERM "$tap_pid"
+  wait "$tap_pid" || fail "qvam-tap exit status $?"
+}
+
 # --frames none: each direction whole at the end, as incomplete records, the key masked.
-"$tap" --listen "$cmd_socket" --to "$work/daemon_socket" --frames none --out none.txt \
-  --pcap none.pcap 2>tap1.log &
-tap_pid=$!
-pids+=("$tap_pid")
-wait_for tap1.log listening || fail "the --frames none tap did not start"
-ctl im_migrate_baseline /var/db/base.db "$key"
-wait_for none.txt 'closed$' || fail "the --frames none connection did not close"
-kill -TERM "$tap_pid"
-wait "$tap_pid" || fail "qvam-tap exit status $?"
+migration_through_tap none --frames none
 "$tap" --pcap-print none.pcap | records /dev/stdin >none.records
 printf '%s\n' "connection 1 command opened" \
   "connection 1 command -> incomplete, 105 bytes, masked 84+19" \
@@ -134,15 +142,7 @@ cmp -s <("$tap" --pcap-print none.pcap | unpieced /dev/stdin) \
   <("$tap" --pcap-print none-again.pcap | unpieced /dev/stdin) || fail "--pcap-from of --frames none"
 
 # --unmasked keeps the key, in the dump and the capture; --pcap-from masks it unless told not to.
-"$tap" --listen "$cmd_socket" --to "$work/daemon_socket" --out plain.txt --pcap plain.pcap \
-  --unmasked 2>tap2.log &
-tap_pid=$!
-pids+=("$tap_pid")
-wait_for tap2.log listening || fail "the second tap did not start"
-ctl im_migrate_baseline /var/db/base.db "$key"
-wait_for plain.txt 'closed$' || fail "the unmasked connection did not close"
-kill -TERM "$tap_pid"
-wait "$tap_pid" || fail "qvam-tap exit status $?"
+migration_through_tap plain --unmasked
 for file in plain.txt plain.pcap; do grep -qa -- "${key:0:8}" "$file" || fail "no key in $file"; done
 "$tap" --pcap-print plain.pcap | grep -q ' -> frame, 1[0-9]* bytes$' || fail "a mask in plain.pcap"
 "$tap" --pcap-from plain.txt --pcap again.pcap
