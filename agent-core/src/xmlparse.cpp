@@ -181,7 +181,10 @@ bool declares_entities(pugi::xml_node doctype) {
   return std::strstr(doctype.value(), "<!ENTITY") != nullptr;
 }
 
-void take_attributes(XMLObject& object, pugi::xml_node node, ValueCheck check) {
+// `overrides`: the values of the list that the element belongs to, and the next one to look at;
+// those of its node take the place of what the node gives, before EndAttributes.
+void take_attributes(XMLObject& object, pugi::xml_node node, ValueCheck check,
+                     const TextOverrides* overrides = nullptr, size_t* next_override = nullptr) {
   const Schema& schema = Access::schema(object);
   size_t hint = 0;  // documents usually list attributes in registration order
   for (pugi::xml_attribute attribute = node.first_attribute(); attribute;
@@ -195,6 +198,13 @@ void take_attributes(XMLObject& object, pugi::xml_node node, ValueCheck check) {
     } else {
       object.OnUnhandledAttribute(text_of(name), text_of(value));
     }
+  }
+  if (overrides) {
+    overrides->for_node(node, next_override, [&](const TextOverrides::Entry& entry) {
+      set_text_member(Access::member<wxString>(object, schema.attributes[entry.attribute].offset),
+                      overrides->bytes.data() + entry.begin, entry.length);
+      Access::set_null(object, entry.attribute, false);
+    });
   }
   object.EndAttributes();
 }
@@ -269,11 +279,13 @@ namespace {
 // build them now: each keeps its node (and the document) until its elements are first asked for.
 // Those are all lists with `defer_all`, else those without hooks (ElementsArePlain).
 // `release`: the nodes of list elements built now are given back as they are taken over.
+// `overrides`: values that the elements of the top (a list) take in place of their nodes'.
 struct Walk {
   const std::shared_ptr<KeptDocument>* keep;
   bool defer_all;
   bool release;
   ValueCheck check;
+  const TextOverrides* overrides = nullptr;
 };
 
 // Binds the child elements of `top_node` to `top`, whose attributes are taken already, and calls
@@ -290,6 +302,7 @@ void take_children(XMLObject& top, pugi::xml_node top_node, bool top_ends, const
     stack.push_back(Frame{object, node, node.first_child(), list, item_name, 0, release});
   };
   push(&top, top_node, false);
+  size_t next_override = 0;  // in walk.overrides
   while (!stack.empty()) {
     Frame& frame = stack.back();
     pugi::xml_node node = frame.next;
@@ -322,7 +335,10 @@ void take_children(XMLObject& top, pugi::xml_node top_node, bool top_ends, const
       frame.object->OnUnhandledChildElement(text_of(name));
       continue;
     }
-    take_attributes(*child, node, check);
+    if (walk.overrides && frame.object == &top)
+      take_attributes(*child, node, check, walk.overrides, &next_override);
+    else
+      take_attributes(*child, node, check);
     if (keep && child->IsCollection() && node.first_child() &&
         (walk.defer_all || static_cast<XMLObjectList*>(child)->ElementsArePlain())) {
       // The list's elements wait for their first use; elements it holds from before are built
@@ -546,7 +562,8 @@ void XMLObjectList::BuildDeferred() const {
   }
   // Lists below it that may wait are left in the document in turn.
   take_children(self, deferred->node, false,
-                Walk{&deferred->document, deferred->defer_all, deferred->release, deferred->check});
+                Walk{&deferred->document, deferred->defer_all, deferred->release, deferred->check,
+                     deferred->overrides.get()});
   // With all its element nodes given back, no node refers to the bytes between the two any
   // more: their pages go back to the system while other lists keep the document.
   if (first && after_known && !deferred->node.first_child() && first.type() == pugi::node_element) {
@@ -556,6 +573,69 @@ void XMLObjectList::BuildDeferred() const {
                                 : (after ? nullptr : buffer.data.get() + buffer.size);
     if (end) release_pages(buffer.data, first.name(), end);
   }
+}
+
+bool XMLObjectList::EditWaitingTexts(TextMember member, TextEdit edit, void* user) {
+  Deferred* const deferred = Access::deferred(*this);
+  if (!deferred || !children_.IsEmpty() || !ElementsArePlain()) return false;
+  const std::unique_ptr<XMLObject> prototype(CreateListElement());
+  wxString* const text = prototype ? member(*prototype) : nullptr;
+  if (!text) return false;
+  const Schema& schema = Access::schema(*prototype);
+  const int index = schema.find_offset(reinterpret_cast<const char*>(text) -
+                                       reinterpret_cast<const char*>(prototype.get()));
+  if (index < 0 || schema.attributes[index].kind != Kind::Text) return false;
+  const AttributeSlot& slot = schema.attributes[index];
+  // The value of an element whose node sets none: the default element's.
+  std::string fallback;
+  utf8_of(*text, fallback);
+  ItemNames item_names;
+  const char* const item = item_names.get(ChildElementName());
+
+  const TextOverrides* const before = deferred->overrides.get();
+  auto after = std::make_shared<TextOverrides>();
+  size_t next_before = 0;
+  std::string replacement;
+  for (pugi::xml_node node = deferred->node.first_child(); item && node;
+       node = node.next_sibling()) {
+    if (node.type() != pugi::node_element || std::strcmp(node.name(), item) != 0) continue;
+    // The values given before: those of other members are kept, this member's is its value.
+    std::string_view value;
+    bool overridden = false;
+    if (before) {
+      before->for_node(node, &next_before, [&](const TextOverrides::Entry& entry) {
+        const std::string_view bytes =
+            std::string_view(before->bytes).substr(entry.begin, entry.length);
+        if (entry.attribute == index) {
+          value = bytes;
+          overridden = true;
+          return;
+        }
+        after->entries.push_back({node, entry.attribute, after->bytes.size(), bytes.size()});
+        after->bytes += bytes;
+      });
+    }
+    if (!overridden) {
+      // As building takes the node's attributes: the last of the member's name that converts.
+      value = fallback;
+      for (pugi::xml_attribute attribute = node.first_attribute(); attribute;
+           attribute = attribute.next_attribute()) {
+        ConvertedValue converted;
+        if (slot.utf8 == attribute.name() &&
+            convert_value(slot, attribute.value(), deferred->check, &converted))
+          value = std::string_view(converted.text, converted.length);
+      }
+    }
+    replacement.clear();
+    const bool changed = edit(user, value, &replacement);
+    const std::string_view kept = changed ? std::string_view(replacement) : value;
+    if (changed || overridden) {
+      after->entries.push_back({node, index, after->bytes.size(), kept.size()});
+      after->bytes += kept;
+    }
+  }
+  deferred->overrides = std::move(after);
+  return true;
 }
 
 }  // namespace QvaCore

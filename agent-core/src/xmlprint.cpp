@@ -627,9 +627,11 @@ class DocumentLists {
 
   // Prints the element that `node` makes, at level `depth`; nothing when it is left out (no
   // attribute printed and the class does not always print).
+  // `overrides` (or null): values that members take in place of the node's, from the one at
+  // `*next_override` on (XMLObjectList::EditWaitingTexts).
   template <typename Sink>
   void print(Sink& sink, const Class& of, ValueCheck check, pugi::xml_node node, unsigned depth,
-             bool with_null) {
+             bool with_null, const TextOverrides* overrides, size_t* next_override) {
     const XMLObject& prototype = *of.prototype;
     const Schema& schema = Access::schema(prototype);
     const size_t count = schema.attributes.size();
@@ -648,6 +650,13 @@ class DocumentLists {
         taken_[index] = 1;
         values_[index] = value;
       }
+    }
+    if (overrides) {
+      overrides->for_node(node, next_override, [&](const TextOverrides::Entry& entry) {
+        taken_[entry.attribute] = 1;
+        values_[entry.attribute] =
+            ConvertedValue{0, overrides->bytes.data() + entry.begin, entry.length};
+      });
     }
     // The attributes printed, as Access::printed decides for the element.
     printed_.clear();
@@ -767,13 +776,16 @@ void print_tree(Sink& sink, XMLObject& top, unsigned depth, bool may_leave_out,
     pugi::xml_node pending;
     std::shared_ptr<KeptDocument> document;
     ValueCheck check;
+    std::shared_ptr<const TextOverrides> overrides;
+    size_t next_override;
   };
   DocumentLists document_lists;
   DocumentLists* const lists = Sink::kBytes ? &document_lists : nullptr;
   if (open_element(sink, top, depth, may_leave_out, options, lists) != Opened::kOpen) return;
   std::vector<Frame> stack;
   auto push = [&stack, lists](XMLObject* object, unsigned level) {
-    Frame frame{object, level, nullptr, 0, nullptr, pugi::xml_node(), nullptr, ValueCheck::kFull};
+    Frame frame{object,           level,   nullptr,           0,       nullptr,
+                pugi::xml_node(), nullptr, ValueCheck::kFull, nullptr, 0};
     if (object->IsCollection()) {
       auto* list = static_cast<XMLObjectList*>(object);
       frame.of = lists ? lists->from_document(*list) : nullptr;
@@ -783,6 +795,7 @@ void print_tree(Sink& sink, XMLObject& top, unsigned depth, bool may_leave_out,
         frame.pending = deferred.node.first_child();
         frame.document = deferred.document;
         frame.check = deferred.check;
+        frame.overrides = deferred.overrides;
       } else {
         frame.node = list->Children().GetFirst();
       }
@@ -803,7 +816,7 @@ void print_tree(Sink& sink, XMLObject& top, unsigned depth, bool may_leave_out,
           frame.pending = item.next_sibling();
           if constexpr (Sink::kBytes)
             document_lists.print(sink, *frame.of, frame.check, item, frame.depth + 1,
-                                 options.with_null);
+                                 options.with_null, frame.overrides.get(), &frame.next_override);
           continue;
         }
         frame.pending = pugi::xml_node();

@@ -119,12 +119,33 @@ struct KeptDocument;
 // list's node there, what its values need (ValueCheck), whether lists below it are left there in
 // turn whatever their hooks, and whether the nodes of its elements are given back as they are
 // built.
+struct TextOverrides;
 struct Deferred {
   std::shared_ptr<KeptDocument> document;
   pugi::xml_node node;
   ValueCheck check;
   bool defer_all;
   bool release;
+  std::shared_ptr<const TextOverrides> overrides = nullptr;  // XMLObjectList::EditWaitingTexts
+};
+
+// Text members of waiting elements given values of their own (XMLObjectList::EditWaitingTexts),
+// which building and printing take instead of what the elements' nodes give them.
+struct TextOverrides {
+  struct Entry {
+    pugi::xml_node node;   // the element's
+    int attribute;         // the member's index in the element class's schema
+    size_t begin, length;  // of its value in `bytes`
+  };
+  std::vector<Entry> entries;  // in document order
+  std::string bytes;           // the values, UTF-8 as a wxString holds it
+
+  // Calls `each(entry)` for the entries of `node`, the next element node after the one given
+  // before (`*at` starts at 0).
+  template <typename Each>
+  void for_node(pugi::xml_node node, size_t* at, Each each) const {
+    for (; *at < entries.size() && entries[*at].node == node; ++*at) each(entries[*at]);
+  }
 };
 // Its end without building it.
 void discard(Deferred* deferred);
@@ -246,6 +267,9 @@ inline std::string_view utf8_view(const wxString& text) {
   return std::string_view(text.wx_str(), text.utf8_length());
 }
 #endif
+// Sets a text member to the UTF-8 bytes `text[0, length)`, which came from a wxString (well
+// formed, characters that XML cannot carry included), as wxString's own conversion would.
+void set_text_member(wxString* member, const char* text, size_t length);
 // Whether the UTF-8 text `utf8` names exactly the wide text `wide`.
 bool same_name(const char* utf8, const wchar_t* wide);
 // Whether text[0, length) is strict UTF-8 (as decode_text takes it, characters of any kind).

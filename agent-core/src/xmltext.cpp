@@ -880,6 +880,10 @@ bool decode_text(const char* text, size_t length, wxString* out, ValueCheck chec
   return true;
 }
 
+void set_text_member(wxString* member, const char* text, size_t length) {
+  assign_utf8(member, text, length);
+}
+
 bool utf8_of(const wxString& text, std::string& out) {
   const std::string_view bytes = utf8_view(text);
   bool complete = true;
@@ -924,6 +928,12 @@ bool decode_text(const char* text, size_t length, wxString* out, ValueCheck /*ch
   }
   out->swap(decoded);
   return true;
+}
+
+void set_text_member(wxString* member, const char* text, size_t length) {
+  // Text of XML, nearly always: decoded the quick way; else as wxWidgets decodes it.
+  if (!decode_text(text, length, member, ValueCheck::kFull))
+    *member = wxString::FromUTF8Unchecked(text, length);
 }
 
 bool utf8_of(const wxString& text, std::string& out) {

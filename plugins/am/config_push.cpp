@@ -396,19 +396,7 @@ struct Expansions {
     values += expansion;
   }
 
-  // Writes the `size` bytes of the text with each changed piece replaced where it stands, taking
-  // the text from `source`: `items` or the same bytes elsewhere.
-  void write(std::string_view source, char* to) const {
-    size_t done = 0;  // source[0, done) is written
-    for (const Changed& entry : changed) {
-      to = std::copy(source.data() + done, source.data() + entry.piece_begin, to);
-      to = std::copy(values.data() + entry.begin, values.data() + entry.begin + entry.length, to);
-      done = entry.piece_begin + entry.piece_length;
-    }
-    std::copy(source.data() + done, source.data() + source.size(), to);
-  }
-
-  // The same, appended to `out`.
+  // The text with each changed piece replaced where it stands, appended to `out`.
   void append_to(std::string* out) const {
     size_t done = 0;  // items[0, done) is written
     for (const Changed& entry : changed) {
@@ -880,31 +868,20 @@ class NestedPieces {
   std::vector<std::pair<size_t, size_t>> shapes_;  // distinct
 };
 
-// The text with each changed piece replaced by its expansion: in ascending order of the piece,
-// every occurrence of it in the whole text as the earlier replacements left it. Where the pieces
-// occur in the text only as pieces of their own and not at all in the expansions, that is the
-// same as replacing each piece where it stands, in one pass (no replacement can then make or
-// spoil an occurrence of a later one): then `items` is set to that (written straight into it
-// where wxString holds UTF-8); otherwise it is done step by step. `at_once`: every piece was
-// expanded by expand_piece_at_once, so that `nested` can tell.
+// The text with each changed piece replaced by its expansion, into `out` (empty): in ascending
+// order of the piece, every occurrence of it in the whole text as the earlier replacements left
+// it. Where the pieces occur in the text only as pieces of their own and not at all in the
+// expansions, that is the same as replacing each piece where it stands, in one pass (no
+// replacement can then make or spoil an occurrence of a later one); otherwise it is done step by
+// step. `at_once`: every piece was expanded by expand_piece_at_once, so that `nested` can tell.
 void replace_pieces(const Expansions& expansions, bool at_once, NestedPieces* nested,
-                    wxString* items) {
+                    std::string* out) {
   NestedPieces::Result nesting = NestedPieces::kTooCostly;
   if (at_once) nesting = nested->find(expansions);
   if (nesting == NestedPieces::kNone ||
       (nesting == NestedPieces::kTooCostly && pieces_only_whole(expansions.items, expansions))) {
-#if wxUSE_UNICODE_UTF8
-    // Written into the bytes of a string of its own, which then takes the old text's place.
-    wxString written;
-    std::string& out = bytes_of(written);
-    out.reserve(expansions.size);
-    expansions.append_to(&out);
-    items->swap(written);
-#else
-    std::string out(expansions.size, '\0');
-    expansions.write(expansions.items, out.data());
-    assign_utf8(items, std::move(out));
-#endif
+    out->reserve(expansions.size);
+    expansions.append_to(out);
     return;
   }
   // Each piece once (all its occurrences expand alike).
@@ -919,10 +896,93 @@ void replace_pieces(const Expansions& expansions, bool at_once, NestedPieces* ne
                               return expansions.piece(*a) == expansions.piece(*b);
                             }),
                 ordered.end());
-  std::string out(expansions.items);
+  out->assign(expansions.items);
   for (const auto* entry : ordered)
-    replace_all(&out, expansions.piece(*entry), expansions.expansion(*entry));
-  assign_utf8(items, std::move(out));
+    replace_all(out, expansions.piece(*entry), expansions.expansion(*entry));
+}
+
+// The whole expansion of an items text step by step, without the one-pass roads, into `out`
+// (empty); for texts of 4 GiB or more. False when nothing changed.
+bool expand_step_by_step(QvaCore::CDom* dom, std::string_view items, std::string* out) {
+  std::map<std::string, std::string> map;
+  std::string expanded;
+  for_each_piece(items, [&](std::string_view piece) {
+    if (expand_piece_traced(dom, piece, &expanded)) map.emplace(piece, expanded);
+  });
+  if (map.empty()) return false;
+  out->assign(items);
+  for (const auto& [from, to] : map) replace_all(out, from, to);
+  return true;
+}
+
+// The expansion of items texts one after the other, untraced, with what they share kept from
+// one text to the next: the agent's answers (asked on the first placeholder) and the memory of
+// the scratch texts.
+class ItemsExpander {
+ public:
+  explicit ItemsExpander(QvaCore::CDom* dom) : dom_(dom) {}
+
+  // The expansion of `items` into `out` (empty); false, and `out` untouched, when no piece
+  // changes. Only the pieces that hold a "${" are looked at.
+  bool expand(std::string_view items, std::string* out) {
+    const size_t first = items.find("${");
+    if (first == items.npos) return false;
+    expansions_.reset(items);
+    bool at_once = true;  // every piece expanded by expand_piece_at_once
+    for_each_piece_with_opening(items, first, [&](std::string_view piece) {
+      expanded_.clear();
+      if (!environment_) environment_.emplace(dom_);
+      Piece result = expand_piece_at_once(*environment_, piece, &expanded_);
+      if (result == Piece::kStepByStep) {
+        at_once = false;
+        result = expand_piece_traced(dom_, piece, &expanded_) ? Piece::kChanged : Piece::kUnchanged;
+      }
+      expansions_.add(piece, result == Piece::kChanged, expanded_);
+    });
+    if (expansions_.too_large) return expand_step_by_step(dom_, items, out);
+    if (expansions_.changed.empty()) return false;
+    replace_pieces(expansions_, at_once, &nested_, out);
+    return true;
+  }
+
+ private:
+  QvaCore::CDom* dom_;
+  std::optional<Environment> environment_;
+  std::string expanded_;  // of one piece at a time
+  Expansions expansions_;
+  NestedPieces nested_;
+};
+
+// The expansion of one element's items with the traces of every step: each piece, with a
+// placeholder or not, is expanded step by step.
+void expand_traced(QvaCore::CDom* dom, QvaCore::CIdNameItemsObject* element) {
+  EXPAND_TRACE("original paths: %s", qvam::utf8_of_wx(element->m_items).c_str());
+  std::string bytes;  // the UTF-8 form, where wxString holds wide characters
+  const std::string_view items = utf8_bytes(element->m_items, &bytes);
+  Expansions expansions;
+  expansions.reset(items);
+  std::string expanded;
+  for_each_piece(items, [&](std::string_view piece) {
+    EXPAND_TRACE("current path: %s", std::string(piece).c_str());
+    expanded.clear();
+    const bool changed = expand_piece_traced(dom, piece, &expanded);
+    expansions.add(piece, changed, expanded);
+  });
+  std::string out;
+  if (expansions.too_large) {
+    if (!expand_step_by_step(dom, items, &out)) return;
+  } else {
+    if (expansions.changed.empty()) return;
+    EXPAND_TRACE("before replacing environment variables: %s",
+                 qvam::utf8_of_wx(element->m_items).c_str());
+    replace_pieces(expansions, false, nullptr, &out);
+  }
+  assign_utf8(&element->m_items, std::move(out));
+  element->SetAttributeNull(&element->m_items, false);
+  if (!expansions.too_large) {
+    EXPAND_TRACE("after replacing environment variables: %s",
+                 qvam::utf8_of_wx(element->m_items).c_str());
+  }
 }
 
 int set_global_config(lua_State* L) {
@@ -978,90 +1038,44 @@ int set_config(lua_State* L) {
   });
 }
 
-// The whole expansion of one element step by step, without the one-pass roads; for texts of
-// 4 GiB or more.
-void expand_step_by_step(QvaCore::CDom* dom, QvaCore::CIdNameItemsObject* element,
-                         std::string_view items) {
-  std::map<std::string, std::string> map;
-  std::string expanded;
-  for_each_piece(items, [&](std::string_view piece) {
-    if (expand_piece_traced(dom, piece, &expanded)) map.emplace(piece, expanded);
-  });
-  if (map.empty()) return;
-  std::string out(items);
-  for (const auto& [from, to] : map) replace_all(&out, from, to);
-  assign_utf8(&element->m_items, std::move(out));
-  element->SetAttributeNull(&element->m_items, false);
-}
-
 }  // namespace
 
 void ExpandEnvVariable(QvaCore::CDom* dom, QvaCore::XMLObjectList* list) {
   if (dom == nullptr || list == nullptr) return;
-  std::optional<Environment> environment;  // made on the first placeholder
-  // Kept from one element to the next, so that their memory is taken once.
-  std::string bytes;     // the UTF-8 form, where wxString holds wide characters
-  std::string expanded;  // of one piece at a time
-  Expansions expansions;
-  NestedPieces nested;
+  ItemsExpander expander(dom);
+  // Elements that still wait in their document are expanded there, without being built.
+  if (!QvaCore::LogTraceIsEnabled(L"AM")) {
+    auto edit = [&expander](std::string_view items, std::string* out) {
+      return expander.expand(items, out);
+    };
+    const QvaCore::XMLObjectList::TextMember member = [](QvaCore::XMLObject& e) -> wxString* {
+      auto* element = dynamic_cast<QvaCore::CIdNameItemsObject*>(&e);
+      return element ? &element->m_items : nullptr;
+    };
+    if (list->EditWaitingTexts(member, edit)) return;
+  }
+  std::string bytes;  // the UTF-8 form, where wxString holds wide characters
+  std::string out;
   for (QvaCore::XMLObject* object : list->Children()) {
     auto* element = dynamic_cast<QvaCore::CIdNameItemsObject*>(object);
     if (element == nullptr) continue;
-    const bool tracing = QvaCore::LogTraceIsEnabled(L"AM");
-    if (tracing) EXPAND_TRACE("original paths: %s", qvam::utf8_of_wx(element->m_items).c_str());
-      // Without a placeholder no piece changes; the pieces are walked all the same for their
-      // traces when tracing is on.
-      // As UTF-8 bytes (which sort as their code points do), a quarter of the memory of wide
-      // characters; where wxString holds UTF-8 itself, its own bytes read in place.
+    // Traced, the pieces are walked for their traces even without a placeholder.
+    if (QvaCore::LogTraceIsEnabled(L"AM")) {
+      expand_traced(dom, element);
+      continue;
+    }
 #if !wxUSE_UNICODE_UTF8
     // Looked for in the wide text first: most texts hold none and need no UTF-8 form.
-    if (!tracing &&
-        std::wstring_view(element->m_items.wx_str(), element->m_items.length()).find(L"${") ==
-            std::wstring_view::npos)
+    if (std::wstring_view(element->m_items.wx_str(), element->m_items.length()).find(L"${") ==
+        std::wstring_view::npos)
       continue;
 #endif
-    const std::string_view items = utf8_bytes(element->m_items, &bytes);
-    const size_t first = items.find("${");
-    if (first == items.npos && !tracing) continue;
-    expansions.reset(items);
-    bool at_once = !tracing;  // every piece expanded by expand_piece_at_once
-    auto expand = [&](std::string_view piece) {
-      expanded.clear();
-      // Traced, each step is shown as it is taken.
-      Piece result = Piece::kStepByStep;
-      if (tracing) {
-        EXPAND_TRACE("current path: %s", std::string(piece).c_str());
-      } else {
-        if (!environment) environment.emplace(dom);
-        result = expand_piece_at_once(*environment, piece, &expanded);
-      }
-      if (result == Piece::kStepByStep) {
-        at_once = false;
-        result = expand_piece_traced(dom, piece, &expanded) ? Piece::kChanged : Piece::kUnchanged;
-      }
-      expansions.add(piece, result == Piece::kChanged, expanded);
-    };
-    // Untraced, only the pieces that hold a "${" are looked at.
-    if (tracing) {
-      for_each_piece(items, expand);
-    } else {
-      for_each_piece_with_opening(items, first, expand);
-    }
-    if (expansions.too_large) {
-      expand_step_by_step(dom, element, items);
-      continue;
-    }
-    if (expansions.changed.empty()) continue;
-    if (tracing) {
-      EXPAND_TRACE("before replacing environment variables: %s",
-                   qvam::utf8_of_wx(element->m_items).c_str());
-    }
-    replace_pieces(expansions, at_once, &nested, &element->m_items);
+    // As UTF-8 bytes (which sort as their code points do), a quarter of the memory of wide
+    // characters; where wxString holds UTF-8 itself, its own bytes read in place.
+    out.clear();
+    if (!expander.expand(utf8_bytes(element->m_items, &bytes), &out)) continue;
+    assign_utf8(&element->m_items, std::move(out));
     element->SetAttributeNull(&element->m_items, false);
-    if (tracing) {
-      EXPAND_TRACE("after replacing environment variables: %s",
-                   qvam::utf8_of_wx(element->m_items).c_str());
-    }
   }
 }
 

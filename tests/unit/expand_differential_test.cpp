@@ -52,7 +52,34 @@ class ExpandDifferential : public ::testing::Test {
     EXPECT_EQ(element->m_items.length(), expected.length()) << "items: " << items;
     EXPECT_EQ(element->m_items.Mid(middle), expected.Mid(middle)) << "items: " << items;
     EXPECT_EQ(element->IsAttributeNull(&element->m_items), !changed) << "items: " << items;
+    check_in_document(items, expected);
     return got;
+  }
+
+  // The same text in a document, where its element waits until it is first used: expanded
+  // there, it prints and builds as the element built and then expanded.
+  void check_in_document(const std::string& items, const wxString& expected) {
+    std::string escaped;
+    for (const char c : items) {
+      if (c == '&' || c == '<' || c == '"' || c == '\t')
+        escaped += "&#" + std::to_string(static_cast<int>(c)) + ";";
+      else
+        escaped += c;
+    }
+    const std::string doc =
+        "<ScanFileLists><ScanFileList id=\"1\" items=\"" + escaped + "\"/></ScanFileLists>";
+    QvaPluginAm::CAmScanFileLists waiting, built;
+    ASSERT_TRUE(waiting.FromXML(doc.data(), doc.size(), nullptr)) << doc;
+    ASSERT_TRUE(built.FromXML(doc.data(), doc.size(), nullptr)) << doc;
+    qvsp::ExpandEnvVariable(dom, &waiting);
+    auto* element =
+        static_cast<QvaCore::CIdNameItemsObject*>(built.Children().GetFirst()->GetData());
+    element->m_items = expected;
+    EXPECT_EQ(waiting.toUTF8(false), built.toUTF8(false)) << "items: " << items;
+    auto* edited =
+        static_cast<QvaCore::CIdNameItemsObject*>(waiting.Children().GetFirst()->GetData());
+    EXPECT_EQ(std::string(edited->m_items.utf8_str()), std::string(expected.utf8_str()))
+        << "items: " << items;
   }
 
   QvaCore::CDom* dom = nullptr;

@@ -1,5 +1,7 @@
 // Lists filled from a stream build their elements on first use; the tree they give is the one the
 // other roads give. Values at the edges of the text checks' sixteen-byte steps, on every road.
+// Text members of plain lists edited while their elements wait in the document: printing and
+// building give what editing the built elements gives.
 
 #include <gtest/gtest.h>
 #include <wx/mstream.h>
@@ -164,6 +166,137 @@ TEST(XmlDeferred, ReferencesToNoCharacterAroundTheSteps) {
       }
     }
   }
+}
+
+// A plain list whose elements have a text registered twice (the second member keeps what the
+// document gave) and one registered once.
+class CPath : public XMLObject {
+  QVA_XML_ELEMENT(L"Path")
+  CPath() : XMLObject(false, false) {
+    Bind(L"id", &id, 0);
+    Bind(L"items", &items);
+    Bind(L"items", &original);
+    Bind(L"note", &note);
+  }
+  int id;
+  wxString items, original, note;
+};
+
+class CPaths : public XMLObjectList {
+  QVA_XML_PLAIN_LIST(L"Paths", CPath)
+  CPaths() : XMLObjectList(true, false) {}
+};
+
+class CSite : public XMLObject {
+  QVA_XML_ELEMENT(L"Site")
+  CSite() : XMLObject(false, true) {
+    AddChild(&leaves);
+    AddChild(&paths);
+  }
+  CLeaves leaves;
+  CPaths paths;
+};
+
+wxString* items_of(XMLObject& element) { return &static_cast<CPath&>(element).items; }
+wxString* note_of(XMLObject& element) { return &static_cast<CPath&>(element).note; }
+
+// Elements without the attribute, with it twice (the second refused: a reference to no
+// character), with references, non-ASCII text, an element of another name between them.
+constexpr char kSite[] =
+    "<Site><Leaves><Leaf name=\"l\"/></Leaves><Paths>"
+    "<Path id=\"1\" items=\"/a,${HOME}\"/>"
+    "<Path id=\"2\"/>"
+    "<Path items=\"x&amp;y\" id=\"3\" items=\"&#1;\" note=\"n\"/>"
+    "<Other items=\"z\"/>"
+    "<Path id=\"4\" items=\"donn\xC3\xA9"
+    "es\" items=\"/b\"/>"
+    "<Path id=\"5\" items=\"\"/>"
+    "</Paths></Site>";
+
+// Appends "+"; an empty or absent text becomes "\x01<new>" (a character that printing leaves out,
+// and one that it escapes).
+bool edit_text(std::string_view value, std::string* out) {
+  if (value == "/b") return false;
+  *out = value.empty() ? std::string("\x01<new>") : std::string(value) + "+";
+  return true;
+}
+
+// The same edit on the elements built.
+void edit_built(CPaths& paths, wxString* (*member)(XMLObject&)) {
+  for (XMLObject* element : paths.Children()) {
+    wxString* text = member(*element);
+    std::string out;
+    if (!edit_text(utf8(*text), &out)) continue;
+    *text = wxString::FromUTF8(out.data(), out.size());
+    element->SetAttributeNull(text, false);
+  }
+}
+
+void expect_same_elements(CPaths& got, CPaths& expected) {
+  ASSERT_EQ(got.Children().GetCount(), expected.Children().GetCount());
+  auto* e = expected.Children().GetFirst();
+  for (auto* g = got.Children().GetFirst(); g; g = g->GetNext(), e = e->GetNext()) {
+    auto& a = *static_cast<CPath*>(g->GetData());
+    auto& b = *static_cast<CPath*>(e->GetData());
+    EXPECT_EQ(a.id, b.id);
+    for (wxString CPath::*text : {&CPath::items, &CPath::original, &CPath::note}) {
+      EXPECT_EQ(utf8(a.*text), utf8(b.*text)) << b.id;
+      EXPECT_EQ(a.IsAttributeNull(&(a.*text)), b.IsAttributeNull(&(b.*text))) << b.id;
+    }
+  }
+}
+
+TEST(XmlDeferred, EditedWaitingTextsPrintAndBuildAsTheEditedElements) {
+  CSite edited, built;
+  ASSERT_TRUE(edited.FromXML(kSite, sizeof kSite - 1, nullptr));
+  ASSERT_TRUE(built.FromXML(kSite, sizeof kSite - 1, nullptr));
+  std::vector<std::string> seen;
+  auto edit = [&seen](std::string_view value, std::string* out) {
+    seen.emplace_back(value);
+    return edit_text(value, out);
+  };
+  ASSERT_TRUE(edited.paths.EditWaitingTexts(items_of, edit));
+  // As building takes them: the last value that converts, the default where none is given.
+  EXPECT_EQ(seen, std::vector<std::string>({"/a,${HOME}", "", "x&y", "/b", ""}));
+  edit_built(built.paths, items_of);
+  for (bool with_null : {false, true}) {
+    // Printed from the document (bytes) and from the elements (wide text).
+    EXPECT_EQ(edited.toUTF8(with_null), built.toUTF8(with_null)) << with_null;
+    EXPECT_EQ(utf8(edited.toString(with_null)), utf8(built.toString(with_null))) << with_null;
+  }
+  EXPECT_NE(built.toUTF8(false).find("items=\"x&amp;y+\""), std::string::npos);
+  expect_same_elements(edited.paths, built.paths);
+}
+
+TEST(XmlDeferred, EditsOfWaitingTextsBuildOnEachOther) {
+  CSite edited, built;
+  ASSERT_TRUE(edited.FromXML(kSite, sizeof kSite - 1, nullptr));
+  ASSERT_TRUE(built.FromXML(kSite, sizeof kSite - 1, nullptr));
+  auto edit = [](std::string_view value, std::string* out) { return edit_text(value, out); };
+  for (auto member : {items_of, note_of, items_of}) {
+    ASSERT_TRUE(edited.paths.EditWaitingTexts(member, edit));
+    edit_built(built.paths, member);
+  }
+  EXPECT_EQ(edited.toUTF8(true), built.toUTF8(true));
+  expect_same_elements(edited.paths, built.paths);
+}
+
+TEST(XmlDeferred, OnlyWaitingElementsOfPlainListsAreEditedInTheirDocument) {
+  auto edit = [](std::string_view value, std::string* out) { return edit_text(value, out); };
+  CSite site;
+  ASSERT_TRUE(site.FromXML(kSite, sizeof kSite - 1, nullptr));
+  EXPECT_FALSE(site.paths.EditWaitingTexts([](XMLObject&) -> wxString* { return nullptr; }, edit));
+  // A member that is bound to no attribute.
+  static wxString outside;
+  EXPECT_FALSE(site.paths.EditWaitingTexts([](XMLObject&) { return &outside; }, edit));
+  site.paths.Children();
+  EXPECT_FALSE(site.paths.EditWaitingTexts(items_of, edit));  // built: nothing waits
+  // A list with hooks of its own is built whenever its document is not a stream's.
+  CTree stream;
+  ASSERT_TRUE(from_stream(stream, kDocument));
+  EXPECT_FALSE(stream.leaves.EditWaitingTexts(
+      [](XMLObject& leaf) { return &static_cast<CLeaf&>(leaf).name; }, edit));
+  EXPECT_EQ(stream.leaves.Children().GetCount(), 2u);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <typeinfo>
 #include <vector>
@@ -320,6 +321,27 @@ class QVACORE_EXPORT XMLObjectList : public XMLObject {
   const NodeList& Children() const {
     if (deferred_) BuildDeferred();
     return children_;
+  }
+
+  // Rewrites a text member of the elements that still wait in their document, without building
+  // them. `member` gives the member in an element of the list's class (null when it has none);
+  // `edit` is called for each waiting element in document order with the member's value as
+  // building would set it, in UTF-8, and returns true with the new value in `replacement` (UTF-8
+  // as a wxString holds it, left empty on each call) to change it: building and printing the
+  // element then give the member that value, not null. False, with nothing done, unless the list
+  // is plain (ElementsArePlain), none of its elements is built and some wait, and `member` gives
+  // a text attribute: then edit the elements of Children() instead.
+  using TextMember = wxString* (*)(XMLObject& element);
+  using TextEdit = bool (*)(void* user, std::string_view value, std::string* replacement);
+  bool EditWaitingTexts(TextMember member, TextEdit edit, void* user);
+  template <typename Edit>  // bool edit(std::string_view value, std::string* replacement)
+  bool EditWaitingTexts(TextMember member, Edit& edit) {
+    return EditWaitingTexts(
+        member,
+        [](void* user, std::string_view value, std::string* replacement) {
+          return (*static_cast<Edit*>(user))(value, replacement);
+        },
+        &edit);
   }
 
  private:
