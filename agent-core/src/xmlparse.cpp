@@ -200,9 +200,15 @@ void take_attributes(XMLObject& object, pugi::xml_node node, ValueCheck check,
     }
   }
   if (overrides) {
+    std::string base, changed;
     overrides->for_node(node, next_override, [&](const TextOverrides::Entry& entry) {
-      set_text_member(Access::member<wxString>(object, schema.attributes[entry.attribute].offset),
-                      overrides->bytes.data() + entry.begin, entry.length);
+      wxString* member =
+          Access::member<wxString>(object, schema.attributes[entry.attribute].offset);
+      base.clear();
+      utf8_of(*member, base);
+      changed.clear();
+      overrides->append(entry, base, &changed);
+      set_text_member(member, changed.data(), changed.size());
       Access::set_null(object, entry.attribute, false);
     });
   }
@@ -575,6 +581,46 @@ void XMLObjectList::BuildDeferred() const {
   }
 }
 
+namespace {
+
+// Whether text[at] begins a character (or is the end): no continuation byte of UTF-8.
+bool character_starts(std::string_view text, size_t at) {
+  return at == text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+}
+
+}  // namespace
+
+// The changes from `first` on (their texts from `bytes` on) of `value`, each narrowed to what it
+// changes: what its stretch and its text begin and end with alike, in whole characters, is left
+// out of both, so that the changes keep only the bytes that differ (a path's placeholder, say,
+// rather than the whole path).
+void XMLObjectList::trim_changes(std::string_view value, size_t first, size_t bytes,
+                                 TextChanges* changes) {
+  std::string& texts = changes->bytes_;
+  size_t out = bytes;  // texts[bytes, out) are kept so far
+  for (size_t i = first; i < changes->changes_.size(); ++i) {
+    TextChanges::Change& change = changes->changes_[i];
+    const std::string_view stretch = value.substr(change.begin, change.length);
+    const std::string_view text =
+        std::string_view(texts).substr(change.text_begin, change.text_length);
+    size_t head = 0;
+    while (head < stretch.size() && head < text.size() && stretch[head] == text[head]) ++head;
+    while (head > 0 && !(character_starts(stretch, head) && character_starts(text, head))) --head;
+    size_t tail = 0;
+    while (tail < stretch.size() - head && tail < text.size() - head &&
+           stretch[stretch.size() - 1 - tail] == text[text.size() - 1 - tail])
+      ++tail;
+    while (tail > 0 && !(character_starts(stretch, stretch.size() - tail) &&
+                         character_starts(text, text.size() - tail)))
+      --tail;
+    const size_t length = text.size() - head - tail;
+    std::memmove(texts.data() + out, text.data() + head, length);
+    change = TextChanges::Change{change.begin + head, change.length - head - tail, out, length};
+    out += length;
+  }
+  texts.resize(out);
+}
+
 bool XMLObjectList::EditWaitingTexts(TextMember member, TextEdit edit, void* user) {
   Deferred* const deferred = Access::deferred(*this);
   if (!deferred || !children_.IsEmpty() || !ElementsArePlain()) return false;
@@ -594,45 +640,76 @@ bool XMLObjectList::EditWaitingTexts(TextMember member, TextEdit edit, void* use
 
   const TextOverrides* const before = deferred->overrides.get();
   auto after = std::make_shared<TextOverrides>();
+  TextChanges& changes = after->changes;
+  // Keeps the changes of `entry` of `from` for `node`, as they are.
+  auto keep = [&](const TextOverrides& from, const TextOverrides::Entry& entry) {
+    const size_t first = changes.changes_.size();
+    for (size_t i = entry.first; i < entry.first + entry.count; ++i) {
+      const TextChanges::Change& change = from.changes.changes_[i];
+      changes.Replace(
+          change.begin, change.length,
+          std::string_view(from.changes.bytes_).substr(change.text_begin, change.text_length));
+    }
+    after->entries.push_back({entry.node, entry.attribute, first, entry.count});
+  };
   size_t next_before = 0;
-  std::string replacement;
+  std::string current;  // a value changed before, as it stands
+  std::string whole;    // a value changed twice
   for (pugi::xml_node node = deferred->node.first_child(); item && node;
        node = node.next_sibling()) {
     if (node.type() != pugi::node_element || std::strcmp(node.name(), item) != 0) continue;
-    // The values given before: those of other members are kept, this member's is its value.
-    std::string_view value;
-    bool overridden = false;
+    // As building takes the node's attributes: the last of the member's name that converts.
+    std::string_view base = fallback;
+    for (pugi::xml_attribute attribute = node.first_attribute(); attribute;
+         attribute = attribute.next_attribute()) {
+      ConvertedValue converted;
+      if (slot.utf8 == attribute.name() &&
+          convert_value(slot, attribute.value(), deferred->check, &converted))
+        base = std::string_view(converted.text, converted.length);
+    }
+    // The changes made before: those of other members are kept; this member's make its value.
+    const TextOverrides::Entry* earlier = nullptr;
     if (before) {
       before->for_node(node, &next_before, [&](const TextOverrides::Entry& entry) {
-        const std::string_view bytes =
-            std::string_view(before->bytes).substr(entry.begin, entry.length);
-        if (entry.attribute == index) {
-          value = bytes;
-          overridden = true;
-          return;
-        }
-        after->entries.push_back({node, entry.attribute, after->bytes.size(), bytes.size()});
-        after->bytes += bytes;
+        if (entry.attribute == index)
+          earlier = &entry;
+        else
+          keep(*before, entry);
       });
     }
-    if (!overridden) {
-      // As building takes the node's attributes: the last of the member's name that converts.
-      value = fallback;
-      for (pugi::xml_attribute attribute = node.first_attribute(); attribute;
-           attribute = attribute.next_attribute()) {
-        ConvertedValue converted;
-        if (slot.utf8 == attribute.name() &&
-            convert_value(slot, attribute.value(), deferred->check, &converted))
-          value = std::string_view(converted.text, converted.length);
-      }
+    std::string_view value = base;
+    if (earlier) {
+      current.clear();
+      before->append(*earlier, base, &current);
+      value = current;
     }
-    replacement.clear();
-    const bool changed = edit(user, value, &replacement);
-    const std::string_view kept = changed ? std::string_view(replacement) : value;
-    if (changed || overridden) {
-      after->entries.push_back({node, index, after->bytes.size(), kept.size()});
-      after->bytes += kept;
+    const size_t first = changes.changes_.size();
+    const size_t bytes = changes.bytes_.size();
+    bool set = edit(user, value, &changes);
+    for (size_t i = first, done = 0; set && i < changes.changes_.size(); ++i) {
+      const TextChanges::Change& change = changes.changes_[i];
+      set = change.begin >= done && change.begin <= value.size() &&
+            change.length <= value.size() - change.begin;
+      done = change.begin + change.length;
     }
+    if (set) trim_changes(value, first, bytes, &changes);
+    TextOverrides::Entry entry{node, index, first, changes.changes_.size() - first};
+    if (!set) {
+      changes.changes_.resize(first);
+      changes.bytes_.resize(bytes);
+      if (earlier) keep(*before, *earlier);
+      continue;
+    }
+    if (earlier) {
+      // Changes of a value changed before: the whole result as one change of the base.
+      whole.clear();
+      after->append(entry, value, &whole);
+      changes.changes_.resize(first);
+      changes.bytes_.resize(bytes);
+      changes.Replace(0, base.size(), whole);
+      entry.count = 1;
+    }
+    after->entries.push_back(entry);
   }
   deferred->overrides = std::move(after);
   return true;

@@ -153,14 +153,16 @@ class StringTarget {
       add_block(kBlockSize, at, end);
       return;
     }
-    // Its pages made resident at once, before resize writes them.
+    // The string takes its room a step at a time, so that what the printing does not reach of
+    // the size expected costs no memory: each step's pages made resident at once, before resize
+    // writes them.
     out_.reserve(std::max(expected_, kBlockSize));
-    prefault(out_.data(), out_.capacity());
-    out_.resize(std::max(expected_, kBlockSize));
     *at = out_.data();
-    *end = *at + out_.size();
+    *end = *at;
+    grow(at, end, kBlockSize);
   }
   void make_room(char** at, char** end, size_t wanted) {
+    if (blocks_.empty() && expected_ != 0 && grow(at, end, wanted)) return;
     close(*at);
     const size_t last = blocks_.empty() ? kBlockSize / 2 : blocks_.back().size;
     add_block(std::max(wanted, std::min(2 * last, kLargestBlock)), at, end);
@@ -186,6 +188,19 @@ class StringTarget {
     size_t size;
     size_t used;
   };
+  // Lengthens the string by a step, or by `wanted` when more, within its capacity; false when
+  // that has no room for `wanted` more after `*at`.
+  bool grow(char** at, char** end, size_t wanted) {
+    const size_t used = *at - out_.data();
+    const size_t size = std::min(out_.capacity(), out_.size() + std::max(wanted, kStringStep));
+    if (size < used + wanted) return false;
+    populate(out_.data() + out_.size(), size - out_.size(), false);
+    out_.resize(size);
+    *at = out_.data() + used;
+    *end = out_.data() + size;
+    return true;
+  }
+  static constexpr size_t kStringStep = 256 * 1024;
   // Records how much of the current room was used.
   void close(char* at) {
     if (!blocks_.empty())
@@ -637,6 +652,7 @@ class DocumentLists {
     const size_t count = schema.attributes.size();
     taken_.assign(count, 0);
     values_.resize(count);
+    defaults_.resize(count);
     // The node's attributes in order, as take_attributes takes them: the last that converts
     // wins; a name that no attribute has, or a value that does not convert, changes nothing.
     size_t hint = 0;
@@ -651,11 +667,19 @@ class DocumentLists {
         values_[index] = value;
       }
     }
+    // A changed text is its base (the node's value, or the default element's) with changes.
+    changed_.assign(count, nullptr);
     if (overrides) {
       overrides->for_node(node, next_override, [&](const TextOverrides::Entry& entry) {
-        taken_[entry.attribute] = 1;
-        values_[entry.attribute] =
-            ConvertedValue{0, overrides->bytes.data() + entry.begin, entry.length};
+        const size_t i = static_cast<size_t>(entry.attribute);
+        if (!taken_[i]) {
+          std::string& base = defaults_[i];
+          base.clear();
+          utf8_of(*Access::member<wxString>(prototype, schema.attributes[i].offset), base);
+          values_[i] = ConvertedValue{0, base.data(), base.size()};
+          taken_[i] = 1;
+        }
+        changed_[i] = &entry;
       });
     }
     // The attributes printed, as Access::printed decides for the element.
@@ -666,7 +690,9 @@ class DocumentLists {
         if (Access::printed(prototype, slot, i, with_null)) printed_.push_back(i);
         continue;
       }
-      if (slot.printed && (!slot.omit_default || differs(slot, values_[i]))) printed_.push_back(i);
+      ConvertedValue value = values_[i];
+      if (changed_[i]) value.length = overrides->size(*changed_[i], value.length);
+      if (slot.printed && (!slot.omit_default || differs(slot, value))) printed_.push_back(i);
     }
     if (printed_.empty() && !prototype.AlwaysPrint()) return;
     indent(sink, depth);
@@ -674,7 +700,12 @@ class DocumentLists {
     for (size_t i : printed_) {
       const AttributeSlot& slot = schema.attributes[i];
       sink.attribute_start(slot);
-      if (taken_[i])
+      if (changed_[i]) {
+        overrides->for_pieces(
+            *changed_[i], std::string_view(values_[i].text, values_[i].length),
+            [&sink](std::string_view piece) { sink.utf8_text(piece.data(), piece.size()); });
+        sink.ascii('"');
+      } else if (taken_[i])
         print_converted(sink, slot, values_[i]);
       else
         print_value(sink, prototype, slot);
@@ -725,6 +756,8 @@ class DocumentLists {
   std::vector<std::pair<const std::type_info*, std::unique_ptr<Class>>> classes_;
   std::vector<uint8_t> taken_;
   std::vector<ConvertedValue> values_;
+  std::vector<const TextOverrides::Entry*> changed_;
+  std::vector<std::string> defaults_;  // texts of the default element that changes apply to
   std::vector<size_t> printed_;
 };
 

@@ -130,15 +130,16 @@ struct Deferred {
 };
 
 // Text members of waiting elements given values of their own (XMLObjectList::EditWaitingTexts),
-// which building and printing take instead of what the elements' nodes give them.
+// which building and printing take instead of what the elements' nodes give them: each the value
+// the node gives (its base) with changes.
 struct TextOverrides {
   struct Entry {
-    pugi::xml_node node;   // the element's
-    int attribute;         // the member's index in the element class's schema
-    size_t begin, length;  // of its value in `bytes`
+    pugi::xml_node node;  // the element's
+    int attribute;        // the member's index in the element class's schema
+    size_t first, count;  // its changes in `changes`
   };
   std::vector<Entry> entries;  // in document order
-  std::string bytes;           // the values, UTF-8 as a wxString holds it
+  XMLObjectList::TextChanges changes;
 
   // Calls `each(entry)` for the entries of `node`, the next element node after the one given
   // before (`*at` starts at 0).
@@ -146,7 +147,18 @@ struct TextOverrides {
   void for_node(pugi::xml_node node, size_t* at, Each each) const {
     for (; *at < entries.size() && entries[*at].node == node; ++*at) each(entries[*at]);
   }
+  // Calls `piece(text)` for the pieces of the changed value, in order.
+  template <typename Piece>
+  void for_pieces(const Entry& entry, std::string_view base, Piece piece) const;
+  // The changed value's size.
+  size_t size(const Entry& entry, size_t base) const;
+  // The changed value, appended to `out`.
+  void append(const Entry& entry, std::string_view base, std::string* out) const {
+    for_pieces(entry, base,
+               [out](std::string_view text) { out->append(text.data(), text.size()); });
+  }
 };
+
 // Its end without building it.
 void discard(Deferred* deferred);
 
@@ -166,6 +178,13 @@ bool convert_value(const AttributeSlot& slot, const char* value, ValueCheck chec
 struct Access {
   static Deferred*& deferred(XMLObjectList& list) { return list.deferred_; }
   static const Deferred* deferred(const XMLObjectList& list) { return list.deferred_; }
+  static const std::vector<XMLObjectList::TextChanges::Change>& changes(
+      const XMLObjectList::TextChanges& changes) {
+    return changes.changes_;
+  }
+  static const std::string& change_bytes(const XMLObjectList::TextChanges& changes) {
+    return changes.bytes_;
+  }
   // The elements built so far, without building the others.
   static const XMLObjectList::NodeList& built(const XMLObjectList& list) { return list.children_; }
   static const Schema& schema(const XMLObject& object) {
@@ -215,6 +234,26 @@ struct Access {
     return !member<wxString>(object, slot.offset)->empty();
   }
 };
+
+template <typename Piece>
+void TextOverrides::for_pieces(const Entry& entry, std::string_view base, Piece piece) const {
+  const auto& list = Access::changes(changes);
+  const std::string_view bytes = Access::change_bytes(changes);
+  size_t done = 0;  // base[0, done) is given
+  for (size_t i = entry.first; i < entry.first + entry.count; ++i) {
+    piece(base.substr(done, list[i].begin - done));
+    piece(bytes.substr(list[i].text_begin, list[i].text_length));
+    done = list[i].begin + list[i].length;
+  }
+  piece(base.substr(done));
+}
+
+inline size_t TextOverrides::size(const Entry& entry, size_t base) const {
+  const auto& list = Access::changes(changes);
+  for (size_t i = entry.first; i < entry.first + entry.count; ++i)
+    base = base - list[i].length + list[i].text_length;
+  return base;
+}
 
 // Text forms. A flag accepts true, false, 1 or 0 (the words in any case); integers are decimal
 // with an optional sign and must fit their member; surrounding XML white space is allowed.
@@ -294,6 +333,9 @@ void release_pages(const Block& block, const char* begin, const char* end);
 // kernel, rather than one page fault per page as it is written (a block of a megabyte takes
 // 256 faults); nothing for a smaller block or where the kernel cannot.
 void prefault(void* data, size_t size);
+// Makes the whole pages of [data, data + size) resident in one call, of any size; with `huge`,
+// asking for huge pages first.
+void populate(void* data, size_t size, bool huge);
 
 // Runs of plain characters, the bulk of every document, copied several at a time. Each returns
 // the length of the leading run of text[0, length) and, where it has `out`, copies it there.

@@ -810,22 +810,26 @@ void release_pages(const Block& block, const char* begin, const char* end) {
 #endif
 }
 
-void prefault(void* data, size_t size) {
+void populate(void* data, size_t size, bool huge) {
 #if defined(__linux__)
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it, which changes nothing
 #endif
-  if (size < kLargeBlock) return;
   static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
   if (end <= begin) return;
-  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  if (huge) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
   madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 #else
   (void)data;
   (void)size;
+  (void)huge;
 #endif
+}
+
+void prefault(void* data, size_t size) {
+  if (size >= kLargeBlock) populate(data, size, true);
 }
 
 #if wxUSE_UNICODE_UTF8

@@ -868,22 +868,21 @@ class NestedPieces {
   std::vector<std::pair<size_t, size_t>> shapes_;  // distinct
 };
 
-// The text with each changed piece replaced by its expansion, into `out` (empty): in ascending
-// order of the piece, every occurrence of it in the whole text as the earlier replacements left
-// it. Where the pieces occur in the text only as pieces of their own and not at all in the
-// expansions, that is the same as replacing each piece where it stands, in one pass (no
-// replacement can then make or spoil an occurrence of a later one); otherwise it is done step by
-// step. `at_once`: every piece was expanded by expand_piece_at_once, so that `nested` can tell.
-void replace_pieces(const Expansions& expansions, bool at_once, NestedPieces* nested,
-                    std::string* out) {
+// Whether the text with each changed piece replaced by its expansion where it stands is the text
+// of the steps (in ascending order of the piece, every occurrence of it in the whole text as the
+// earlier replacements left it): so it is where the pieces occur in the text only as pieces of
+// their own and not at all in the expansions (no replacement can then make or spoil an
+// occurrence of a later one). `at_once`: every piece was expanded by expand_piece_at_once, so
+// that `nested` can tell.
+bool replaced_where_they_stand(const Expansions& expansions, bool at_once, NestedPieces* nested) {
   NestedPieces::Result nesting = NestedPieces::kTooCostly;
   if (at_once) nesting = nested->find(expansions);
-  if (nesting == NestedPieces::kNone ||
-      (nesting == NestedPieces::kTooCostly && pieces_only_whole(expansions.items, expansions))) {
-    out->reserve(expansions.size);
-    expansions.append_to(out);
-    return;
-  }
+  return nesting == NestedPieces::kNone ||
+         (nesting == NestedPieces::kTooCostly && pieces_only_whole(expansions.items, expansions));
+}
+
+// The text of the steps into `out` (empty), taken one by one.
+void replace_step_by_step(const Expansions& expansions, std::string* out) {
   // Each piece once (all its occurrences expand alike).
   std::vector<const Expansions::Changed*> ordered;
   ordered.reserve(expansions.changed.size());
@@ -922,11 +921,15 @@ class ItemsExpander {
  public:
   explicit ItemsExpander(QvaCore::CDom* dom) : dom_(dom) {}
 
-  // The expansion of `items` into `out` (empty); false, and `out` untouched, when no piece
-  // changes. Only the pieces that hold a "${" are looked at.
-  bool expand(std::string_view items, std::string* out) {
+  enum class Result {
+    kUnchanged,  // no piece changes
+    kPieces,     // each changed piece replaced where it stands (pieces())
+    kWhole,      // the text as a whole in `out`
+  };
+  // The expansion of `items`; only the pieces that hold a "${" are looked at. `out` is empty.
+  Result expand(std::string_view items, std::string* out) {
     const size_t first = items.find("${");
-    if (first == items.npos) return false;
+    if (first == items.npos) return Result::kUnchanged;
     expansions_.reset(items);
     bool at_once = true;  // every piece expanded by expand_piece_at_once
     for_each_piece_with_opening(items, first, [&](std::string_view piece) {
@@ -939,11 +942,15 @@ class ItemsExpander {
       }
       expansions_.add(piece, result == Piece::kChanged, expanded_);
     });
-    if (expansions_.too_large) return expand_step_by_step(dom_, items, out);
-    if (expansions_.changed.empty()) return false;
-    replace_pieces(expansions_, at_once, &nested_, out);
-    return true;
+    if (expansions_.too_large)
+      return expand_step_by_step(dom_, items, out) ? Result::kWhole : Result::kUnchanged;
+    if (expansions_.changed.empty()) return Result::kUnchanged;
+    if (replaced_where_they_stand(expansions_, at_once, &nested_)) return Result::kPieces;
+    replace_step_by_step(expansions_, out);
+    return Result::kWhole;
   }
+  // The changed pieces of the last text and their expansions.
+  const Expansions& pieces() const { return expansions_; }
 
  private:
   QvaCore::CDom* dom_;
@@ -975,7 +982,10 @@ void expand_traced(QvaCore::CDom* dom, QvaCore::CIdNameItemsObject* element) {
     if (expansions.changed.empty()) return;
     EXPAND_TRACE("before replacing environment variables: %s",
                  qvam::utf8_of_wx(element->m_items).c_str());
-    replace_pieces(expansions, false, nullptr, &out);
+    if (replaced_where_they_stand(expansions, false, nullptr))
+      expansions.append_to(&out);
+    else
+      replace_step_by_step(expansions, &out);
   }
   assign_utf8(&element->m_items, std::move(out));
   element->SetAttributeNull(&element->m_items, false);
@@ -1045,8 +1055,23 @@ void ExpandEnvVariable(QvaCore::CDom* dom, QvaCore::XMLObjectList* list) {
   ItemsExpander expander(dom);
   // Elements that still wait in their document are expanded there, without being built.
   if (!QvaCore::LogTraceIsEnabled(L"AM")) {
-    auto edit = [&expander](std::string_view items, std::string* out) {
-      return expander.expand(items, out);
+    std::string out;
+    auto edit = [&expander, &out](std::string_view items,
+                                  QvaCore::XMLObjectList::TextChanges* changes) {
+      out.clear();
+      switch (expander.expand(items, &out)) {
+        case ItemsExpander::Result::kUnchanged:
+          return false;
+        case ItemsExpander::Result::kPieces:
+          for (const auto& entry : expander.pieces().changed)
+            changes->Replace(entry.piece_begin, entry.piece_length,
+                             expander.pieces().expansion(entry));
+          return true;
+        case ItemsExpander::Result::kWhole:
+          changes->Replace(0, items.size(), out);
+          return true;
+      }
+      return false;
     };
     const QvaCore::XMLObjectList::TextMember member = [](QvaCore::XMLObject& e) -> wxString* {
       auto* element = dynamic_cast<QvaCore::CIdNameItemsObject*>(&e);
@@ -1073,7 +1098,13 @@ void ExpandEnvVariable(QvaCore::CDom* dom, QvaCore::XMLObjectList* list) {
     // As UTF-8 bytes (which sort as their code points do), a quarter of the memory of wide
     // characters; where wxString holds UTF-8 itself, its own bytes read in place.
     out.clear();
-    if (!expander.expand(utf8_bytes(element->m_items, &bytes), &out)) continue;
+    const ItemsExpander::Result result =
+        expander.expand(utf8_bytes(element->m_items, &bytes), &out);
+    if (result == ItemsExpander::Result::kUnchanged) continue;
+    if (result == ItemsExpander::Result::kPieces) {
+      out.reserve(expander.pieces().size);
+      expander.pieces().append_to(&out);
+    }
     assign_utf8(&element->m_items, std::move(out));
     element->SetAttributeNull(&element->m_items, false);
   }

@@ -213,20 +213,38 @@ constexpr char kSite[] =
     "<Path id=\"5\" items=\"\"/>"
     "</Paths></Site>";
 
-// Appends "+"; an empty or absent text becomes "\x01<new>" (a character that printing leaves out,
-// and one that it escapes).
-bool edit_text(std::string_view value, std::string* out) {
+// "${HOME}" becomes "/root", and "+" is appended; an empty or absent text becomes "\x01<new>" (a
+// character that printing leaves out, and one that it escapes); "/b" is left alone.
+bool edit_text(std::string_view value, XMLObjectList::TextChanges* changes) {
   if (value == "/b") return false;
-  *out = value.empty() ? std::string("\x01<new>") : std::string(value) + "+";
+  if (value.empty()) {
+    changes->Replace(0, 0, "\x01<new>");
+    return true;
+  }
+  const size_t home = value.find("${HOME}");
+  if (home != value.npos) changes->Replace(home, 7, "/root");
+  changes->Replace(value.size(), 0, "+");
   return true;
+}
+
+// The value that edit_text's changes make, applied by hand; `changed` when it sets one.
+std::string edited(std::string_view value, bool* changed) {
+  *changed = value != "/b";
+  if (!*changed) return std::string(value);
+  if (value.empty()) return "\x01<new>";
+  std::string out(value);
+  const size_t home = out.find("${HOME}");
+  if (home != out.npos) out.replace(home, 7, "/root");
+  return out + "+";
 }
 
 // The same edit on the elements built.
 void edit_built(CPaths& paths, wxString* (*member)(XMLObject&)) {
   for (XMLObject* element : paths.Children()) {
     wxString* text = member(*element);
-    std::string out;
-    if (!edit_text(utf8(*text), &out)) continue;
+    bool changed;
+    const std::string out = edited(utf8(*text), &changed);
+    if (!changed) continue;
     *text = wxString::FromUTF8(out.data(), out.size());
     element->SetAttributeNull(text, false);
   }
@@ -251,9 +269,9 @@ TEST(XmlDeferred, EditedWaitingTextsPrintAndBuildAsTheEditedElements) {
   ASSERT_TRUE(edited.FromXML(kSite, sizeof kSite - 1, nullptr));
   ASSERT_TRUE(built.FromXML(kSite, sizeof kSite - 1, nullptr));
   std::vector<std::string> seen;
-  auto edit = [&seen](std::string_view value, std::string* out) {
+  auto edit = [&seen](std::string_view value, XMLObjectList::TextChanges* changes) {
     seen.emplace_back(value);
-    return edit_text(value, out);
+    return edit_text(value, changes);
   };
   ASSERT_TRUE(edited.paths.EditWaitingTexts(items_of, edit));
   // As building takes them: the last value that converts, the default where none is given.
@@ -265,6 +283,7 @@ TEST(XmlDeferred, EditedWaitingTextsPrintAndBuildAsTheEditedElements) {
     EXPECT_EQ(utf8(edited.toString(with_null)), utf8(built.toString(with_null))) << with_null;
   }
   EXPECT_NE(built.toUTF8(false).find("items=\"x&amp;y+\""), std::string::npos);
+  EXPECT_NE(built.toUTF8(false).find("items=\"/a,/root+\""), std::string::npos);
   expect_same_elements(edited.paths, built.paths);
 }
 
@@ -272,7 +291,9 @@ TEST(XmlDeferred, EditsOfWaitingTextsBuildOnEachOther) {
   CSite edited, built;
   ASSERT_TRUE(edited.FromXML(kSite, sizeof kSite - 1, nullptr));
   ASSERT_TRUE(built.FromXML(kSite, sizeof kSite - 1, nullptr));
-  auto edit = [](std::string_view value, std::string* out) { return edit_text(value, out); };
+  auto edit = [](std::string_view value, XMLObjectList::TextChanges* changes) {
+    return edit_text(value, changes);
+  };
   for (auto member : {items_of, note_of, items_of}) {
     ASSERT_TRUE(edited.paths.EditWaitingTexts(member, edit));
     edit_built(built.paths, member);
@@ -282,13 +303,26 @@ TEST(XmlDeferred, EditsOfWaitingTextsBuildOnEachOther) {
 }
 
 TEST(XmlDeferred, OnlyWaitingElementsOfPlainListsAreEditedInTheirDocument) {
-  auto edit = [](std::string_view value, std::string* out) { return edit_text(value, out); };
+  auto edit = [](std::string_view value, XMLObjectList::TextChanges* changes) {
+    return edit_text(value, changes);
+  };
   CSite site;
   ASSERT_TRUE(site.FromXML(kSite, sizeof kSite - 1, nullptr));
   EXPECT_FALSE(site.paths.EditWaitingTexts([](XMLObject&) -> wxString* { return nullptr; }, edit));
   // A member that is bound to no attribute.
   static wxString outside;
   EXPECT_FALSE(site.paths.EditWaitingTexts([](XMLObject&) { return &outside; }, edit));
+  // Changes out of order, overlapping or beyond the value leave it as it was.
+  auto bad = [](std::string_view value, XMLObjectList::TextChanges* changes) {
+    if (value.size() < 2) changes->Replace(value.size() + 1, 0, "!");
+    if (value.size() >= 2) changes->Replace(1, 1, "!");
+    if (value.size() % 2) changes->Replace(0, 1, "!");
+    if (value.size() >= 2 && value.size() % 2 == 0) changes->Replace(1, value.size(), "!");
+    return true;
+  };
+  const std::string printed = site.toUTF8(false);
+  ASSERT_TRUE(site.paths.EditWaitingTexts(items_of, bad));
+  EXPECT_EQ(site.toUTF8(false), printed);
   site.paths.Children();
   EXPECT_FALSE(site.paths.EditWaitingTexts(items_of, edit));  // built: nothing waits
   // A list with hooks of its own is built whenever its document is not a stream's.

@@ -323,23 +323,45 @@ class QVACORE_EXPORT XMLObjectList : public XMLObject {
     return children_;
   }
 
+  // The changes that an edit makes to a text: stretches of its UTF-8 bytes, in ascending order,
+  // not overlapping and beginning and ending between characters, each replaced by a text.
+  class TextChanges {
+   public:
+    // Replaces value[begin, begin + length) by `text` (UTF-8 as a wxString holds it).
+    void Replace(size_t begin, size_t length, std::string_view text) {
+      changes_.push_back(Change{begin, length, bytes_.size(), text.size()});
+      bytes_.append(text.data(), text.size());
+    }
+
+   private:
+    friend struct xml_detail::Access;
+    friend class XMLObjectList;
+    struct Change {
+      size_t begin, length;            // of the stretch replaced, in the value
+      size_t text_begin, text_length;  // of its replacement, in bytes_
+    };
+    std::vector<Change> changes_;
+    std::string bytes_;
+  };
+
   // Rewrites a text member of the elements that still wait in their document, without building
   // them. `member` gives the member in an element of the list's class (null when it has none);
   // `edit` is called for each waiting element in document order with the member's value as
-  // building would set it, in UTF-8, and returns true with the new value in `replacement` (UTF-8
-  // as a wxString holds it, left empty on each call) to change it: building and printing the
-  // element then give the member that value, not null. False, with nothing done, unless the list
-  // is plain (ElementsArePlain), none of its elements is built and some wait, and `member` gives
-  // a text attribute: then edit the elements of Children() instead.
+  // building would set it, in UTF-8, and returns true, with the changes of that value given to
+  // `changes` (none: the value as it is), to set the member: building and printing the element
+  // then give it the changed value, not null. Changes out of order or beyond the value leave it
+  // unchanged. False, with nothing done, unless the list is plain (ElementsArePlain), none of
+  // its elements is built and some wait, and `member` gives a text attribute: then edit the
+  // elements of Children() instead.
   using TextMember = wxString* (*)(XMLObject& element);
-  using TextEdit = bool (*)(void* user, std::string_view value, std::string* replacement);
+  using TextEdit = bool (*)(void* user, std::string_view value, TextChanges* changes);
   bool EditWaitingTexts(TextMember member, TextEdit edit, void* user);
-  template <typename Edit>  // bool edit(std::string_view value, std::string* replacement)
+  template <typename Edit>  // bool edit(std::string_view value, TextChanges* changes)
   bool EditWaitingTexts(TextMember member, Edit& edit) {
     return EditWaitingTexts(
         member,
-        [](void* user, std::string_view value, std::string* replacement) {
-          return (*static_cast<Edit*>(user))(value, replacement);
+        [](void* user, std::string_view value, TextChanges* changes) {
+          return (*static_cast<Edit*>(user))(value, changes);
         },
         &edit);
   }
@@ -348,6 +370,8 @@ class QVACORE_EXPORT XMLObjectList : public XMLObject {
   friend struct xml_detail::Access;
 
   void BuildDeferred() const;
+  static void trim_changes(std::string_view value, size_t first, size_t bytes,
+                           TextChanges* changes);
   // Room for `size` bytes (a multiple of alignof(std::max_align_t)) in the blocks of this list,
   // which are never moved and grow in size, so that the chain and the elements stay in place.
   void* Allocate(size_t size);
