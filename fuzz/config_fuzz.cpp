@@ -3,7 +3,8 @@
 //
 // The same bytes, when they are UTF-8, as the items text of a scan list: ExpandEnvVariable gives
 // what the step-by-step expansion (expand_oracle.h) gives, on a Windows system and on another,
-// from an environment whose values hold placeholders, commas, '$', '{' and '}'.
+// from an environment whose values hold placeholders, commas, '$', '{' and '}'; in a document,
+// expanded while its element waits there, it prints and builds as the element built first.
 
 #include <wx/mstream.h>
 
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "../tests/support/expand_oracle.h"
 #include "config/global_config.h"
@@ -36,6 +38,41 @@ QvaCore::CDom* agent() {
   return dom;
 }
 
+[[noreturn]] void differ(const char* what, const std::string& got, const std::string& expected) {
+  std::fprintf(stderr, "%s:\n%s\n----\n%s\n", what, got.c_str(), expected.c_str());
+  std::abort();
+}
+
+// The items text in a document (characters that an attribute value cannot hold as they are
+// written as references): expanded while its element waits, and built first, then expanded.
+void check_in_document(const char* text, size_t size, const wxString& expected) {
+  std::string doc = "<ScanDirectoryLists><ScanDirectoryList id=\"1\" items=\"";
+  for (size_t i = 0; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '&' || c == '<' || c == '"' || c < 0x20)
+      doc += "&#" + std::to_string(c) + ";";
+    else
+      doc += static_cast<char>(c);
+  }
+  doc += "\"/></ScanDirectoryLists>";
+  QvaPluginAm::CAmScanDirectoryLists waiting, built;
+  if (!waiting.FromXML(doc.data(), doc.size(), nullptr)) return;
+  built.FromXML(doc.data(), doc.size(), nullptr);
+  if (built.Children().IsEmpty()) return;
+  auto* element =
+      static_cast<QvaPluginAm::CAmScanDirectoryList*>(built.Children().GetFirst()->GetData());
+  if (element->m_items != wxString::FromUTF8Unchecked(text, size)) return;  // not text of XML
+  qvsp::ExpandEnvVariable(agent(), &waiting);
+  qvsp::ExpandEnvVariable(agent(), &built);
+  const std::string printed = waiting.toUTF8(false), built_printed = built.toUTF8(false);
+  if (printed != built_printed) differ("printed from the document", printed, built_printed);
+  auto* edited =
+      static_cast<QvaPluginAm::CAmScanDirectoryList*>(waiting.Children().GetFirst()->GetData());
+  if (edited->m_items != expected || edited->items != element->items)
+    differ("built after the expansion", std::string(edited->m_items.utf8_str()),
+           std::string(expected.utf8_str()));
+}
+
 void check_expansion(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);
   if (!qvam::is_utf8(text, size)) return;
@@ -57,6 +94,7 @@ void check_expansion(const uint8_t* data, size_t size) {
                    static_cast<const char*>(expected.utf8_str()));
       std::abort();
     }
+    check_in_document(text, size, expected);
   }
 }
 

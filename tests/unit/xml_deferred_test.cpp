@@ -287,6 +287,28 @@ TEST(XmlDeferred, EditedWaitingTextsPrintAndBuildAsTheEditedElements) {
   expect_same_elements(edited.paths, built.paths);
 }
 
+// Changes that begin and end alike with what they replace keep only what differs, in whole
+// characters: a character whose bytes begin alike is replaced whole.
+TEST(XmlDeferred, ChangesThatKeepPartOfTheirStretchPrintWholeCharacters) {
+  constexpr char kDoc[] =
+      "<Site><Paths><Path id=\"1\" items=\"a\xEF\xBF\xBDz\"/>"
+      "<Path id=\"2\" items=\"\xE2\x82\xAC\"/></Paths></Site>";
+  // U+FFFD to U+FFFC (EF BF BD to EF BF BC: a lead byte that printing looks at closely), the euro
+  // sign to the pound sign (E2 82 AC to C2 A3).
+  auto edit = [](std::string_view value, XMLObjectList::TextChanges* changes) {
+    changes->Replace(0, value.size(), value.size() == 5 ? "a\xEF\xBF\xBCz" : "\xC2\xA3");
+    return true;
+  };
+  CSite site;
+  ASSERT_TRUE(site.FromXML(kDoc, sizeof kDoc - 1, nullptr));
+  ASSERT_TRUE(site.paths.EditWaitingTexts(items_of, edit));
+  const std::string printed = site.toUTF8(false);
+  EXPECT_NE(printed.find("items=\"a\xEF\xBF\xBCz\""), std::string::npos) << printed;
+  EXPECT_NE(printed.find("items=\"\xC2\xA3\""), std::string::npos) << printed;
+  EXPECT_EQ(utf8(static_cast<CPath*>(site.paths.Children().GetFirst()->GetData())->items),
+            "a\xEF\xBF\xBCz");
+}
+
 TEST(XmlDeferred, EditsOfWaitingTextsBuildOnEachOther) {
   CSite edited, built;
   ASSERT_TRUE(edited.FromXML(kSite, sizeof kSite - 1, nullptr));
