@@ -139,16 +139,7 @@ bool convert_value(const AttributeSlot& slot, const char* value, ValueCheck chec
   }
   // What decode_text takes, on either build of wxWidgets.
   const size_t length = std::strlen(value);
-  switch (check) {
-    case ValueCheck::kFull:
-      if (!xml_text(value, length)) return false;
-      break;
-    case ValueCheck::kReferences:
-      if (!xml_text_of_strict(value, length)) return false;
-      break;
-    case ValueCheck::kNone:
-      break;
-  }
+  if (!text_passes(value, length, check)) return false;
   out->text = value;
   out->length = length;
   return true;

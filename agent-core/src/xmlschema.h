@@ -275,6 +275,9 @@ bool document_needs_value_checks(const char* text, size_t length);
 bool xml_text(const char* text, size_t length);
 // The same for a text of a document that is strict UTF-8 as a whole (see decode_text).
 bool xml_text_of_strict(const char* text, size_t length);
+// Whether decode_text takes text[0, length) with `check`: xml_text, xml_text_of_strict or
+// anything, after what the document was found to be (ValueCheck).
+bool text_passes(const char* text, size_t length, ValueCheck check);
 // Appends the UTF-8 of a wide text; characters that are not allowed in XML 1.0 are left out, and
 // the result is false then.
 bool append_utf8(std::string& out, const wchar_t* text, size_t length);

@@ -506,6 +506,18 @@ bool xml_text(const char* text, size_t length) {
   return true;
 }
 
+bool text_passes(const char* text, size_t length, ValueCheck check) {
+  switch (check) {
+    case ValueCheck::kFull:
+      return xml_text(text, length);
+    case ValueCheck::kReferences:
+      return xml_text_of_strict(text, length);
+    case ValueCheck::kNone:
+      break;
+  }
+  return true;
+}
+
 bool xml_text_of_strict(const char* text, size_t length) {
   // In a document that is strict UTF-8 as a whole, a value can break the rules only where a
   // character reference made it: a control character, a surrogate (ED A0..BF), U+FFFE or U+FFFF
@@ -870,16 +882,7 @@ void assign_utf8(wxString* out, const char* text, size_t length) {
 
 bool decode_text(const char* text, size_t length, wxString* out, ValueCheck check) {
   // The member holds the bytes as they are once they are known to be valid.
-  switch (check) {
-    case ValueCheck::kFull:
-      if (!xml_text(text, length)) return false;
-      break;
-    case ValueCheck::kReferences:
-      if (!xml_text_of_strict(text, length)) return false;
-      break;
-    case ValueCheck::kNone:
-      break;
-  }
+  if (!text_passes(text, length, check)) return false;
   assign_utf8(out, text, length);
   return true;
 }
